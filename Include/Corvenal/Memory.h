@@ -1,0 +1,142 @@
+// The core's allocation interface. Every heap block of the core goes through
+// System_Memory::Allocate; the diagnostic arguments are accepted and ignored.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+struct _HPOOLSYSTEM;
+
+namespace System_Memory {
+
+void* Allocate(unsigned size, unsigned flags, const char* file, unsigned line, const char* label);
+void* Reallocate(void* p, unsigned size, unsigned flags, const char* file, unsigned line, const char* label);
+void Free(void* p, unsigned flags, const char* file, unsigned line, const char* label);
+
+} // namespace System_Memory
+
+namespace Corvenal::Memory {
+
+// Allocation flags.
+constexpr unsigned k_zerofill = 1u;
+
+inline void* Allocate(unsigned size, unsigned flags, const char* file, unsigned line, const char* label)
+{
+    return System_Memory::Allocate(size, flags, file, line, label);
+}
+inline void* Allocate(unsigned size, unsigned flags) { return Allocate(size, flags, "", 0, ""); }
+inline void* Allocate(unsigned size) { return Allocate(size, 0); }
+inline void* Allocate(_HPOOLSYSTEM*, unsigned size, unsigned flags, const char* file, unsigned line, const char* label)
+{
+    return Allocate(size, flags, file, line, label);
+}
+inline void* Allocate(_HPOOLSYSTEM*, unsigned size, unsigned flags) { return Allocate(size, flags); }
+inline void* Allocate(_HPOOLSYSTEM*, unsigned size) { return Allocate(size); }
+
+inline void* Reallocate(void* p, unsigned size, unsigned flags, const char* file, unsigned line, const char* label)
+{
+    return System_Memory::Reallocate(p, size, flags, file, line, label);
+}
+inline void* Reallocate(void* p, unsigned size, unsigned flags) { return Reallocate(p, size, flags, "", 0, ""); }
+inline void* Reallocate(void* p, unsigned size) { return Reallocate(p, size, 0); }
+inline void* Reallocate(_HPOOLSYSTEM*, void* p, unsigned size, unsigned flags, const char* file, unsigned line,
+                        const char* label)
+{
+    return Reallocate(p, size, flags, file, line, label);
+}
+inline void* Reallocate(_HPOOLSYSTEM*, void* p, unsigned size, unsigned flags) { return Reallocate(p, size, flags); }
+inline void* Reallocate(_HPOOLSYSTEM*, void* p, unsigned size) { return Reallocate(p, size); }
+
+inline void Free(void* p, unsigned flags, const char* file, unsigned line, const char* label)
+{
+    System_Memory::Free(p, flags, file, line, label);
+}
+inline void Free(void* p, unsigned flags) { Free(p, flags, "", 0, ""); }
+inline void Free(void* p) { Free(p, 0); }
+inline void Free(_HPOOLSYSTEM*, void* p, unsigned flags, const char* file, unsigned line, const char* label)
+{
+    Free(p, flags, file, line, label);
+}
+inline void Free(_HPOOLSYSTEM*, void* p, unsigned flags) { Free(p, flags); }
+inline void Free(_HPOOLSYSTEM*, void* p) { Free(p); }
+
+// Straight to the system heap, for code that runs before or after the module.
+void* RawAlloc(std::size_t size);
+void* RawRealloc(void* p, std::size_t size);
+void RawFree(void* p);
+
+// The allocator of the core's containers and of its string type.
+template <class T>
+struct AllocSTL {
+    using value_type = T;
+    AllocSTL() noexcept = default;
+    template <class U>
+    AllocSTL(const AllocSTL<U>&) noexcept {}
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<unsigned>::max() / sizeof(T))
+            throw std::bad_alloc();
+        void* p = Allocate(static_cast<unsigned>(n * sizeof(T)), 0, "", 0, "");
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { Free(p); }
+    template <class U>
+    bool operator==(const AllocSTL<U>&) const noexcept { return true; }
+};
+
+// The same over RawAlloc, for containers that must outlive the module.
+template <class T>
+struct AllocSTL_raw {
+    using value_type = T;
+    AllocSTL_raw() noexcept = default;
+    template <class U>
+    AllocSTL_raw(const AllocSTL_raw<U>&) noexcept {}
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_alloc();
+        void* p = RawAlloc(n * sizeof(T));
+        if (!p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { RawFree(p); }
+    template <class U>
+    bool operator==(const AllocSTL_raw<U>&) const noexcept { return true; }
+};
+
+// Zero-filled construction.
+template <class T>
+T* NewZerofill()
+{
+    void* p = Allocate(sizeof(T), k_zerofill);
+    return p ? new (p) T() : nullptr;
+}
+template <class T>
+void DeleteZerofill(T* p)
+{
+    if (!p)
+        return;
+    p->~T();
+    Free(p);
+}
+
+} // namespace Corvenal::Memory
+
+namespace Corvenal {
+// The core's string type.
+using string = std::basic_string<char, std::char_traits<char>, Memory::AllocSTL<char>>;
+} // namespace Corvenal
+
+// Flat entry points mirroring the standard allocation functions.
+void* cvnmalloc(std::size_t size, const char* file, unsigned line);
+void* cvncalloc(std::size_t count, std::size_t size, const char* file, unsigned line);
+void* cvnrealloc(void* p, std::size_t size, const char* file, unsigned line);
+void cvnfree(void* p);
+char* cvnstrdup(const char* s, const char* file, unsigned line);
+void* cvnvalloc(std::size_t size);

@@ -1,0 +1,1 @@
+namespace Corvenal::Util { int k_placeholder = 0; }

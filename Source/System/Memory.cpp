@@ -1,0 +1,75 @@
+#include "Corvenal/Memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace System_Memory {
+
+void* Allocate(unsigned size, unsigned flags, const char*, unsigned, const char*)
+{
+    // malloc(0) may return null; callers treat null as failure, so ask for one byte.
+    std::size_t n = size ? size : 1;
+    return (flags & Corvenal::Memory::k_zerofill) ? std::calloc(1, n) : std::malloc(n);
+}
+
+void* Reallocate(void* p, unsigned size, unsigned, const char*, unsigned, const char*)
+{
+    return std::realloc(p, size ? size : 1);
+}
+
+void Free(void* p, unsigned, const char*, unsigned, const char*)
+{
+    if (p)
+        std::free(p);
+}
+
+} // namespace System_Memory
+
+namespace Corvenal::Memory {
+
+void* RawAlloc(std::size_t size) { return std::malloc(size ? size : 1); }
+void* RawRealloc(void* p, std::size_t size) { return std::realloc(p, size ? size : 1); }
+void RawFree(void* p) { std::free(p); }
+
+} // namespace Corvenal::Memory
+
+void* cvnmalloc(std::size_t size, const char* file, unsigned line)
+{
+    if (size > 0xffffffffu)
+        return nullptr;
+    return Corvenal::Memory::Allocate(static_cast<unsigned>(size), 0, file, line, "malloc");
+}
+
+void* cvncalloc(std::size_t count, std::size_t size, const char* file, unsigned line)
+{
+    if (size && count > 0xffffffffu / size)
+        return nullptr;
+    return Corvenal::Memory::Allocate(static_cast<unsigned>(count * size), Corvenal::Memory::k_zerofill, file, line,
+                                      "calloc");
+}
+
+void* cvnrealloc(void* p, std::size_t size, const char* file, unsigned line)
+{
+    if (size > 0xffffffffu)
+        return nullptr;
+    return Corvenal::Memory::Reallocate(p, static_cast<unsigned>(size), 0, file, line, "realloc");
+}
+
+void cvnfree(void* p)
+{
+    if (p)
+        Corvenal::Memory::Free(p);
+}
+
+char* cvnstrdup(const char* s, const char* file, unsigned line)
+{
+    if (!s)
+        return nullptr;
+    std::size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(cvnmalloc(n, file, line));
+    if (d)
+        std::memcpy(d, s, n);
+    return d;
+}
+
+void* cvnvalloc(std::size_t) { return nullptr; }

@@ -1,0 +1,79 @@
+# Shared build settings and the helpers every module's CMakeLists.txt uses.
+
+set(CVN_WARNINGS -Wall -Wextra)
+if(CVN_WERROR)
+  list(APPEND CVN_WARNINGS -Werror)
+endif()
+
+if(CVN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CVN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CVN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CVN_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# cvn_library(NAME DEPS a b ... [PRIVATE_DEPS ...])
+# A static library from every .c/.cpp file below the calling folder.
+function(cvn_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(pattern IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/Include ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${CVN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# cvn_tests(NAME LIBS a b ... [LABELS threaded])
+# One GoogleTest executable from every .cpp file in the calling folder (not below it).
+function(cvn_tests name)
+  cmake_parse_arguments(A "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
+  target_compile_options(${name} PRIVATE ${CVN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # One label per test (discovered tests take no label list): the executable's
+  # name, with "-threaded" added for modules that also run under ThreadSanitizer.
+  set(labels ${name})
+  if("threaded" IN_LIST A_LABELS)
+    set(labels ${name}-threaded)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# cvn_fuzzer(NAME SOURCE file.cpp LIBS ... CORPUS dir)
+# A libFuzzer target. Without CVN_FUZZ it links a small driver that replays the
+# seed corpus, and ctest replays it on every run.
+function(cvn_fuzzer name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(CVN_FUZZ)
+    add_executable(${name} ${A_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/Tests/Fuzz/ReplayMain.cpp)
+  endif()
+  target_compile_options(${name} PRIVATE ${CVN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  add_test(NAME ${name}.replay COMMAND ${name} ${A_CORPUS})
+  set_tests_properties(${name}.replay PROPERTIES LABELS "fuzz")
+endfunction()
+
+# cvn_benchmark(NAME SOURCES ... LIBS ...)
+function(cvn_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${CVN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+endfunction()
