@@ -299,7 +299,7 @@ bool GetFileInfo(Filesystem* layer, const char* path, FileInfo* out)
     FileParms p = Block(S::op_getfileinfo);
     p.path = path;
     p.info = &p.fileInfo;
-    if (!path || !Run(layer, p))
+    if (!Run(layer, p))
         return false;
     if (out)
         *out = *p.info;

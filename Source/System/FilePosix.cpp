@@ -511,15 +511,23 @@ bool posix_open(Filesystem*, FileParms* p)
     return true;
 }
 
+// Null when the transfer ends before it starts; done then holds the result.
+StreamRecord* TransferRecord(FileParms* p, bool& done)
+{
+    done = p->count <= 0;
+    if (done)
+        return nullptr;
+    if (!p->stream || !p->buffer)
+        F::SetLastError(F::k_errBadParameter);
+    return p->buffer ? p->stream : nullptr;
+}
+
 bool ReadCommon(FileParms* p, long long pos)
 {
-    StreamRecord* rec = p->stream;
-    if (p->count <= 0)
-        return true;
-    if (!rec || !p->buffer) {
-        F::SetLastError(F::k_errBadParameter);
-        return false;
-    }
+    bool finished = false;
+    StreamRecord* rec = TransferRecord(p, finished);
+    if (!rec)
+        return finished;
     char* buf = static_cast<char*>(p->buffer);
     int want = p->count, done = 0;
     while (done < want) {
@@ -630,13 +638,10 @@ bool posix_unlink(Filesystem*, FileParms* p) { return p->path && ::unlink(Native
 
 bool WriteCommon(FileParms* p, long long pos)
 {
-    StreamRecord* rec = p->stream;
-    if (p->count <= 0)
-        return true;
-    if (!rec || !p->buffer) {
-        F::SetLastError(F::k_errBadParameter);
-        return false;
-    }
+    bool finished = false;
+    StreamRecord* rec = TransferRecord(p, finished);
+    if (!rec)
+        return finished;
     rec->infoValid = false;
     const char* buf = static_cast<const char*>(p->buffer);
     int want = p->count, done = 0;

@@ -1,4 +1,5 @@
 #include "Corvenal/Filesystem.h"
+#include "Corvenal/Time.h"
 
 #include <chrono>
 #include <mutex>
@@ -141,10 +142,9 @@ bool LatencyPass(Filesystem* self, FileParms* parms)
 {
     if (!self->next)
         return false;
-    auto start = std::chrono::steady_clock::now();
+    long long start = Corvenal::Time::GetTimestamp();
     bool ok = Execute(self->next, parms);
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    ReadLatency(parms->count, elapsed.count());
+    ReadLatency(parms->count, Corvenal::Time::GetTimestamp() - start);
     return ok;
 }
 

@@ -37,14 +37,7 @@ protected:
 };
 
 bool FailGetFileInfo(File::Filesystem*, S::FileParms*) { return false; }
-File::Filesystem MakeInfoFailer(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.getfileinfo = FailGetFileInfo;
-    return t;
-}
-File::Filesystem g_infoFailer = MakeInfoFailer(&g_infoFailer);
+File::Filesystem g_infoFailer = FileTest::LayerWith(&g_infoFailer, S::op_getfileinfo, FailGetFileInfo);
 
 } // namespace
 
@@ -243,14 +236,7 @@ bool SpyUnlink(File::Filesystem* self, S::FileParms* p)
         g_unlinkModes.push_back(st.st_mode & 07777);
     return S::fs_passthrough(self, p);
 }
-File::Filesystem MakeUnlinkSpy(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.unlink = SpyUnlink;
-    return t;
-}
-File::Filesystem g_unlinkSpy = MakeUnlinkSpy(&g_unlinkSpy);
+File::Filesystem g_unlinkSpy = FileTest::LayerWith(&g_unlinkSpy, S::op_unlink, SpyUnlink);
 
 } // namespace
 

@@ -478,28 +478,14 @@ bool ShrinkingReadp(File::Filesystem* self, S::FileParms* p)
         truncate(g_shrinkPath.c_str(), 0);
     return S::fs_passthrough(self, p);
 }
-File::Filesystem MakeShrinker(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.readp = ShrinkingReadp;
-    return t;
-}
-File::Filesystem g_shrinker = MakeShrinker(&g_shrinker);
+File::Filesystem g_shrinker = FileTest::LayerWith(&g_shrinker, S::op_readp, ShrinkingReadp);
 
 bool FailingCopy(File::Filesystem*, S::FileParms*)
 {
     File::SetLastError(4);
     return false;
 }
-File::Filesystem MakeCopyFailer(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.copy = FailingCopy;
-    return t;
-}
-File::Filesystem g_copyFailer = MakeCopyFailer(&g_copyFailer);
+File::Filesystem g_copyFailer = FileTest::LayerWith(&g_copyFailer, S::op_copy, FailingCopy);
 
 std::string Pattern(std::size_t n)
 {
@@ -650,14 +636,7 @@ bool RecordingWritep(File::Filesystem* self, S::FileParms* p)
     }
     return S::fs_passthrough(self, p);
 }
-File::Filesystem MakeWriteRecorder(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.writep = RecordingWritep;
-    return t;
-}
-File::Filesystem g_writeRecorder = MakeWriteRecorder(&g_writeRecorder);
+File::Filesystem g_writeRecorder = FileTest::LayerWith(&g_writeRecorder, S::op_writep, RecordingWritep);
 
 std::vector<long long> g_progress;
 long long g_cancelAfter = 0;

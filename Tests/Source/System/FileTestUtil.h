@@ -1,6 +1,8 @@
 // A temporary folder per test, removed with everything in it.
 #pragma once
 
+#include "Corvenal/Filesystem.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,16 @@
 #include <unistd.h>
 
 namespace FileTest {
+
+// A layer template with one slot filled; Push hoists the others from below.
+inline Corvenal::File::Filesystem LayerWith(Corvenal::File::Filesystem* self, int operation,
+                                            Corvenal::File::FileOperation fn)
+{
+    Corvenal::File::Filesystem t{};
+    t.identity = self;
+    System_File::Stacked::Slot(&t, operation) = fn;
+    return t;
+}
 
 class TempDir {
 public:

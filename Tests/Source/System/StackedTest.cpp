@@ -41,14 +41,7 @@ bool SparseExists(File::Filesystem* self, S::FileParms* p)
     g_log.push_back(self->identity == nullptr ? "?" : "sparse");
     return S::fs_passthrough(self, p);
 }
-File::Filesystem MakeSparse(File::Filesystem* self)
-{
-    File::Filesystem t{};
-    t.identity = self;
-    t.exists = SparseExists;
-    return t;
-}
-File::Filesystem g_sparse = MakeSparse(&g_sparse);
+File::Filesystem g_sparse = FileTest::LayerWith(&g_sparse, S::op_exists, SparseExists);
 
 class Stacked : public ::testing::Test {
 protected:
