@@ -294,15 +294,33 @@ void AddBytes(uint8_t (&buffer)[64], unsigned index, uint32_t state[], const uns
 
 const unsigned char k_padding[64] = {0x80};
 
+// MD5 starts from the first four of SHA-1's five start words.
+const uint32_t k_startWords[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+
+// Padding that brings the length to 56 modulo 64: at least one byte, at most 64.
+inline uint32_t PadLength(unsigned index) { return index < 56 ? 56 - index : 120 - index; }
+
+template <class Context, class Out>
+void OneShot(Out& out, const void* data, uint32_t size)
+{
+    Context context;
+    context.Prepare();
+    context.Process(data, size);
+    context.Finish(out);
+}
+
+template <class Context, class Out>
+void OneShot(Out& out, const char* text)
+{
+    OneShot<Context>(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
+}
+
 } // namespace
 
 void MD5::Prepare()
 {
     m_count[0] = m_count[1] = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void MD5::Process(const void* data, uint32_t size)
@@ -332,21 +350,14 @@ void MD5::Finish(Digest<16>& out)
     StoreLE(bits, m_count[0]);
     StoreLE(bits + 4, m_count[1]);
     unsigned index = (m_count[0] >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 4; ++i)
         StoreLE(out.m_data + 4 * i, m_state[i]);
 }
 
-void MD5::Hash(Digest<16>& out, const void* data, uint32_t size)
-{
-    MD5 md5;
-    md5.Prepare();
-    md5.Process(data, size);
-    md5.Finish(out);
-}
-
-void MD5::Hash(Digest<16>& out, const char* text) { Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0); }
+void MD5::Hash(Digest<16>& out, const void* data, uint32_t size) { OneShot<MD5>(out, data, size); }
+void MD5::Hash(Digest<16>& out, const char* text) { OneShot<MD5>(out, text); }
 
 void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 {
@@ -382,11 +393,7 @@ void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 void SHA1::Prepare()
 {
     m_count = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
-    m_state[4] = 0xC3D2E1F0u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void SHA1::Process(const void* data, uint32_t size)
@@ -410,24 +417,14 @@ void SHA1::Finish(Digest<20>& out)
     StoreBE(bits, uint32_t(m_count >> 32));
     StoreBE(bits + 4, uint32_t(m_count));
     unsigned index = unsigned(m_count >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 5; ++i)
         StoreBE(out.m_data + 4 * i, m_state[i]);
 }
 
-void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size)
-{
-    SHA1 sha;
-    sha.Prepare();
-    sha.Process(data, size);
-    sha.Finish(out);
-}
-
-void SHA1::Hash(Digest<20>& out, const char* text)
-{
-    Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
-}
+void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size) { OneShot<SHA1>(out, data, size); }
+void SHA1::Hash(Digest<20>& out, const char* text) { OneShot<SHA1>(out, text); }
 
 Digest<16> Hash128(const void* data, uint32_t size)
 {
