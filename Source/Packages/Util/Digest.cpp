@@ -157,32 +157,25 @@ void Md5Blocks(uint32_t state[4], const unsigned char* p, size_t blocks)
 
 #undef STEP
 
-// The four SHA-1 step functions: e takes the step's sum, b turns by 30, and
-// the schedule word is cleared once used.
-inline void R1(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
+inline uint32_t Choose(uint32_t b, uint32_t c, uint32_t d) { return (b & (c ^ d)) ^ d; }
+inline uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) { return ((b | c) & d) | (b & c); }
+
+// One SHA-1 step: e takes the step's sum, b turns by 30, and the schedule word
+// is cleared once used.
+template <uint32_t (*f)(uint32_t, uint32_t, uint32_t), uint32_t K>
+inline void Step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
 {
-    e += Rotl(a, 5) + ((b & (c ^ d)) ^ d) + w + 0x5A827999u;
+    e += Rotl(a, 5) + f(b, c, d) + w + K;
     b = Rotl(b, 30);
     w = 0;
 }
-inline void R2(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0x6ED9EBA1u;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R3(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (((b | c) & d) | (b & c)) + w + 0x8F1BBCDCu;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R4(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0xCA62C1D6u;
-    b = Rotl(b, 30);
-    w = 0;
-}
+
+// The four step functions, one per group of 20 steps.
+constexpr auto R1 = Step<Choose, 0x5A827999u>;
+constexpr auto R2 = Step<Parity, 0x6ED9EBA1u>;
+constexpr auto R3 = Step<Majority, 0x8F1BBCDCu>;
+constexpr auto R4 = Step<Parity, 0xCA62C1D6u>;
 
 template <void (*R)(uint32_t, uint32_t&, uint32_t, uint32_t, uint32_t&, uint32_t&)>
 inline void FiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w)
