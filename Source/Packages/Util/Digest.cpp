@@ -3,6 +3,12 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace Corvenal::Util {
 
@@ -188,8 +194,78 @@ inline void FiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32
     R(b, c, d, e, a, w[4]);
 }
 
+#if defined(__x86_64__)
+// The same compression on the CPU's SHA extensions, four steps per
+// instruction; the message schedule runs in the same registers.
+#define CVN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+template <int g>
+CVN_SHA_TARGET __attribute__((always_inline)) inline void Sha1Group(__m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                     __m128i (&m)[4], const unsigned char* p,
+                                                                     __m128i mask)
+{
+    constexpr int cur = g % 4;
+    if constexpr (g < 4)
+        m[cur] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+    __m128i& eNext = (g % 2 == 0) ? e0 : e1;
+    __m128i& eSave = (g % 2 == 0) ? e1 : e0;
+    if constexpr (g == 0)
+        eNext = _mm_add_epi32(eNext, m[cur]);
+    else
+        eNext = _mm_sha1nexte_epu32(eNext, m[cur]);
+    eSave = abcd;
+    if constexpr (g >= 3 && g <= 18)
+        m[(g + 1) % 4] = _mm_sha1msg2_epu32(m[(g + 1) % 4], m[cur]);
+    abcd = _mm_sha1rnds4_epu32(abcd, eNext, g / 5);
+    if constexpr (g >= 1 && g <= 16)
+        m[(g + 3) % 4] = _mm_sha1msg1_epu32(m[(g + 3) % 4], m[cur]);
+    if constexpr (g >= 2 && g <= 17)
+        m[(g + 2) % 4] = _mm_xor_si128(m[(g + 2) % 4], m[cur]);
+}
+
+template <int... g>
+CVN_SHA_TARGET __attribute__((always_inline)) inline void Sha1Groups(std::integer_sequence<int, g...>, __m128i& abcd,
+                                                                      __m128i& e0, __m128i& e1, __m128i (&m)[4],
+                                                                      const unsigned char* p, __m128i mask)
+{
+    (Sha1Group<g>(abcd, e0, e1, m, p, mask), ...);
+}
+
+CVN_SHA_TARGET void Sha1BlocksHardware(uint32_t state[5], const unsigned char* p, size_t blocks)
+{
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607ll, 0x08090A0B0C0D0E0Fll);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abcdSave = abcd, eSave = e0;
+        __m128i e1, m[4];
+        Sha1Groups(std::make_integer_sequence<int, 20>(), abcd, e0, e1, m, p, mask);
+        e0 = _mm_sha1nexte_epu32(e0, eSave);
+        abcd = _mm_add_epi32(abcd, abcdSave);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+#undef CVN_SHA_TARGET
+
+bool HasShaExtensions()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
 void Sha1Blocks(uint32_t state[5], const unsigned char* p, size_t blocks)
 {
+#if defined(__x86_64__)
+    static const bool hardware = HasShaExtensions();
+    if (hardware) {
+        Sha1BlocksHardware(state, p, blocks);
+        return;
+    }
+#endif
     for (; blocks > 0; --blocks, p += 64)
         CryptoSHA1::Process(state, p);
 }
@@ -277,16 +353,23 @@ void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
     uint32_t w[80];
     for (int t = 0; t < 16; ++t)
         w[t] = LoadBE(block + 4 * t);
+    // Unrolled: a vectorised loop here stalls on store forwarding (each pair
+    // of words reads the one stored just before).
+#pragma GCC unroll 64
     for (int t = 16; t < 80; ++t)
         w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+#pragma GCC unroll 4
     for (int t = 0; t < 20; t += 5)
         FiveSteps<R1>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 20; t < 40; t += 5)
         FiveSteps<R2>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 40; t < 60; t += 5)
         FiveSteps<R3>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 60; t < 80; t += 5)
         FiveSteps<R4>(a, b, c, d, e, w + t);
     state[0] += a;

@@ -155,11 +155,15 @@ TEST(Digest, CompressionFunctionsAlone)
     md5.Process(static_cast<const unsigned char*>(block.data()));
     EXPECT_EQ(std::memcmp(viaProcess, md5.m_state, sizeof viaProcess), 0);
 
+    // SHA1 uses the CPU's SHA extensions where present; the portable
+    // compression function must agree with it block after block.
+    std::vector<uint8_t> blocks = RandomBytes(64 * 20, rng);
     SHA1 sha;
     sha.Prepare();
-    sha.Process(block.data(), 64);
+    sha.Process(blocks.data(), uint32_t(blocks.size()));
     uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    CryptoSHA1::Process(state, block.data());
+    for (size_t i = 0; i < blocks.size(); i += 64)
+        CryptoSHA1::Process(state, blocks.data() + i);
     EXPECT_EQ(std::memcmp(state, sha.m_state, sizeof state), 0);
 }
 
