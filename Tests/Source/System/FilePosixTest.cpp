@@ -519,6 +519,16 @@ TEST_F(Posix, CopyFiles)
     EXPECT_EQ(File::GetLastError(), 2);
     EXPECT_FALSE(FileTest::PathExists(dir / "m2"));
 
+    // Onto itself, also through a link: refused, and the file is left alone.
+    std::string self = Make("self", "precious");
+    ASSERT_EQ(symlink(self.c_str(), (dir / "selflink").c_str()), 0);
+    for (const std::string& to : {self, dir / "selflink"}) {
+        ClearErrors();
+        EXPECT_FALSE(File::Copy(self.c_str(), to.c_str(), true));
+        EXPECT_EQ(File::GetLastError(), 4);
+        EXPECT_EQ(FileTest::ReadText(self), "precious");
+    }
+
     EXPECT_TRUE(File::Copy(Make("empty", "").c_str(), (dir / "empty2").c_str(), false));
     EXPECT_EQ(FileTest::ReadText(dir / "empty2"), "");
 }
