@@ -23,29 +23,21 @@ const std::vector<uint8_t>& Data()
     return data;
 }
 
-void Ours_MD5(benchmark::State& state)
+template <class Context, unsigned N>
+void Ours(benchmark::State& state)
 {
     const auto& data = Data();
     uint32_t size = uint32_t(state.range(0));
-    Digest<16> out;
+    Digest<N> out;
     for (auto _ : state) {
-        MD5::Hash(out, data.data(), size);
+        Context::Hash(out, data.data(), size);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
-void Ours_SHA1(benchmark::State& state)
-{
-    const auto& data = Data();
-    uint32_t size = uint32_t(state.range(0));
-    Digest<20> out;
-    for (auto _ : state) {
-        SHA1::Hash(out, data.data(), size);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * size);
-}
+void Ours_MD5(benchmark::State& state) { Ours<MD5, 16>(state); }
+void Ours_SHA1(benchmark::State& state) { Ours<SHA1, 20>(state); }
 
 void OpenSSL_Digest(benchmark::State& state, const EVP_MD* md)
 {

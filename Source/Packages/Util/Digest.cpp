@@ -157,32 +157,25 @@ void Md5Blocks(uint32_t state[4], const unsigned char* p, size_t blocks)
 
 #undef STEP
 
-// The four SHA-1 step functions: e takes the step's sum, b turns by 30, and
-// the schedule word is cleared once used.
-inline void R1(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
+inline uint32_t Choose(uint32_t b, uint32_t c, uint32_t d) { return (b & (c ^ d)) ^ d; }
+inline uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) { return ((b | c) & d) | (b & c); }
+
+// One SHA-1 step: e takes the step's sum, b turns by 30, and the schedule word
+// is cleared once used.
+template <uint32_t (*f)(uint32_t, uint32_t, uint32_t), uint32_t K>
+inline void Step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
 {
-    e += Rotl(a, 5) + ((b & (c ^ d)) ^ d) + w + 0x5A827999u;
+    e += Rotl(a, 5) + f(b, c, d) + w + K;
     b = Rotl(b, 30);
     w = 0;
 }
-inline void R2(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0x6ED9EBA1u;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R3(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (((b | c) & d) | (b & c)) + w + 0x8F1BBCDCu;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R4(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0xCA62C1D6u;
-    b = Rotl(b, 30);
-    w = 0;
-}
+
+// The four step functions, one per group of 20 steps.
+constexpr auto R1 = Step<Choose, 0x5A827999u>;
+constexpr auto R2 = Step<Parity, 0x6ED9EBA1u>;
+constexpr auto R3 = Step<Majority, 0x8F1BBCDCu>;
+constexpr auto R4 = Step<Parity, 0xCA62C1D6u>;
 
 template <void (*R)(uint32_t, uint32_t&, uint32_t, uint32_t, uint32_t&, uint32_t&)>
 inline void FiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w)
@@ -294,15 +287,33 @@ void AddBytes(uint8_t (&buffer)[64], unsigned index, uint32_t state[], const uns
 
 const unsigned char k_padding[64] = {0x80};
 
+// MD5 starts from the first four of SHA-1's five start words.
+const uint32_t k_startWords[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+
+// Padding that brings the length to 56 modulo 64: at least one byte, at most 64.
+inline uint32_t PadLength(unsigned index) { return index < 56 ? 56 - index : 120 - index; }
+
+template <class Context, class Out>
+void OneShot(Out& out, const void* data, uint32_t size)
+{
+    Context context;
+    context.Prepare();
+    context.Process(data, size);
+    context.Finish(out);
+}
+
+template <class Context, class Out>
+void OneShot(Out& out, const char* text)
+{
+    OneShot<Context>(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
+}
+
 } // namespace
 
 void MD5::Prepare()
 {
     m_count[0] = m_count[1] = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void MD5::Process(const void* data, uint32_t size)
@@ -332,21 +343,14 @@ void MD5::Finish(Digest<16>& out)
     StoreLE(bits, m_count[0]);
     StoreLE(bits + 4, m_count[1]);
     unsigned index = (m_count[0] >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 4; ++i)
         StoreLE(out.m_data + 4 * i, m_state[i]);
 }
 
-void MD5::Hash(Digest<16>& out, const void* data, uint32_t size)
-{
-    MD5 md5;
-    md5.Prepare();
-    md5.Process(data, size);
-    md5.Finish(out);
-}
-
-void MD5::Hash(Digest<16>& out, const char* text) { Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0); }
+void MD5::Hash(Digest<16>& out, const void* data, uint32_t size) { OneShot<MD5>(out, data, size); }
+void MD5::Hash(Digest<16>& out, const char* text) { OneShot<MD5>(out, text); }
 
 void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 {
@@ -382,11 +386,7 @@ void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 void SHA1::Prepare()
 {
     m_count = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
-    m_state[4] = 0xC3D2E1F0u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void SHA1::Process(const void* data, uint32_t size)
@@ -410,24 +410,14 @@ void SHA1::Finish(Digest<20>& out)
     StoreBE(bits, uint32_t(m_count >> 32));
     StoreBE(bits + 4, uint32_t(m_count));
     unsigned index = unsigned(m_count >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 5; ++i)
         StoreBE(out.m_data + 4 * i, m_state[i]);
 }
 
-void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size)
-{
-    SHA1 sha;
-    sha.Prepare();
-    sha.Process(data, size);
-    sha.Finish(out);
-}
-
-void SHA1::Hash(Digest<20>& out, const char* text)
-{
-    Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
-}
+void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size) { OneShot<SHA1>(out, data, size); }
+void SHA1::Hash(Digest<20>& out, const char* text) { OneShot<SHA1>(out, text); }
 
 Digest<16> Hash128(const void* data, uint32_t size)
 {

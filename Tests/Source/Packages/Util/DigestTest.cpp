@@ -41,34 +41,30 @@ std::vector<uint8_t> RandomBytes(size_t n, std::mt19937& rng)
     return v;
 }
 
-Digest<16> Md5Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
+template <class Context, unsigned N>
+Digest<N> InPieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
 {
-    MD5 md5;
-    md5.Prepare();
+    Context context;
+    context.Prepare();
     size_t at = 0;
     for (size_t n : pieces) {
-        md5.Process(data.data() + at, uint32_t(n));
+        context.Process(data.data() + at, uint32_t(n));
         at += n;
     }
-    md5.Process(data.data() + at, uint32_t(data.size() - at));
-    Digest<16> out;
-    md5.Finish(out);
+    context.Process(data.data() + at, uint32_t(data.size() - at));
+    Digest<N> out;
+    context.Finish(out);
     return out;
+}
+
+Digest<16> Md5Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
+{
+    return InPieces<MD5, 16>(data, pieces);
 }
 
 Digest<20> Sha1Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
 {
-    SHA1 sha;
-    sha.Prepare();
-    size_t at = 0;
-    for (size_t n : pieces) {
-        sha.Process(data.data() + at, uint32_t(n));
-        at += n;
-    }
-    sha.Process(data.data() + at, uint32_t(data.size() - at));
-    Digest<20> out;
-    sha.Finish(out);
-    return out;
+    return InPieces<SHA1, 20>(data, pieces);
 }
 
 } // namespace
