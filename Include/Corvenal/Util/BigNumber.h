@@ -121,75 +121,73 @@ unsigned log2i_ceiling(unsigned long long value);
 
 } // namespace Corvenal
 
-using Corvenal::BigData;
-
 // Results come first, then operands; a result may be the same object as an
 // operand. Functions that divide answer false, leaving the result untouched,
 // when the divisor (or modulus, or range) is zero.
-void SBigNew(BigData** num);
-void SBigDel(BigData* num);
+void SBigNew(Corvenal::BigData** num);
+void SBigDel(Corvenal::BigData* num);
 
-void SBigSetZero(BigData* num);
-void SBigSetOne(BigData* num);
-void SBigSet2Exp(BigData* num, unsigned exponent);
-void SBigFromUnsigned(BigData* num, unsigned value);
-void SBigFromBinary(BigData* num, const void* data, unsigned length);
+void SBigSetZero(Corvenal::BigData* num);
+void SBigSetOne(Corvenal::BigData* num);
+void SBigSet2Exp(Corvenal::BigData* num, unsigned exponent);
+void SBigFromUnsigned(Corvenal::BigData* num, unsigned value);
+void SBigFromBinary(Corvenal::BigData* num, const void* data, unsigned length);
 // Reads the stream form; *used gets the number of bytes taken in all.
-void SBigFromStream(BigData* num, const void* data, unsigned length, unsigned* used);
+void SBigFromStream(Corvenal::BigData* num, const void* data, unsigned length, unsigned* used);
 // Decimal text, most significant digit first; each character counts as its
 // value minus '0'.
-void SBigFromStr(BigData* num, const char* text);
+void SBigFromStr(Corvenal::BigData* num, const char* text);
 
-void SBigCopy(BigData* result, const BigData& a);
-void SBigToUnsigned(const BigData& a, unsigned* value);
+void SBigCopy(Corvenal::BigData* result, const Corvenal::BigData& a);
+void SBigToUnsigned(const Corvenal::BigData& a, unsigned* value);
 
-void SBigToBinaryPtr(BigData* num, const unsigned char** data, unsigned* size);
-void SBigToStreamPtr(BigData* num, const unsigned char** data, unsigned* size);
-void SBigToStrPtr(BigData* num, const char** text);
-void SBigToBinaryBuffer(const BigData& a, unsigned char* buffer, unsigned size, unsigned* written);
-void SBigToStreamBuffer(const BigData& a, unsigned char* buffer, unsigned size, unsigned* written);
+void SBigToBinaryPtr(Corvenal::BigData* num, const unsigned char** data, unsigned* size);
+void SBigToStreamPtr(Corvenal::BigData* num, const unsigned char** data, unsigned* size);
+void SBigToStrPtr(Corvenal::BigData* num, const char** text);
+void SBigToBinaryBuffer(const Corvenal::BigData& a, unsigned char* buffer, unsigned size, unsigned* written);
+void SBigToStreamBuffer(const Corvenal::BigData& a, unsigned char* buffer, unsigned size, unsigned* written);
 // At most size bytes including the terminator.
-void SBigToStrBuffer(const BigData& a, char* buffer, unsigned size);
-void SBigToBinaryArray(const BigData& a, std::vector<unsigned char>* out, bool append);
-void SBigToStreamArray(const BigData& a, std::vector<unsigned char>* out, bool append);
+void SBigToStrBuffer(const Corvenal::BigData& a, char* buffer, unsigned size);
+void SBigToBinaryArray(const Corvenal::BigData& a, std::vector<unsigned char>* out, bool append);
+void SBigToStreamArray(const Corvenal::BigData& a, std::vector<unsigned char>* out, bool append);
 // The digits and their terminator.
-void SBigToStrArray(const BigData& a, std::vector<char>* out, bool append);
+void SBigToStrArray(const Corvenal::BigData& a, std::vector<char>* out, bool append);
 
-void SBigAdd(BigData* result, const BigData& a, const BigData& b);
+void SBigAdd(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
 // Below zero wraps modulo 2^(32 x the longer operand's limb count).
-void SBigSub(BigData* result, const BigData& a, const BigData& b);
-void SBigMul(BigData* result, const BigData& a, const BigData& b);
-void SBigSquare(BigData* result, const BigData& a);
-void SBigInc(BigData* result, const BigData& a);
-void SBigDec(BigData* result, const BigData& a);
-bool SBigDiv(BigData* quotient, const BigData& a, const BigData& b);
-bool SBigMod(BigData* remainder, const BigData& a, const BigData& b);
+void SBigSub(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
+void SBigMul(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
+void SBigSquare(Corvenal::BigData* result, const Corvenal::BigData& a);
+void SBigInc(Corvenal::BigData* result, const Corvenal::BigData& a);
+void SBigDec(Corvenal::BigData* result, const Corvenal::BigData& a);
+bool SBigDiv(Corvenal::BigData* quotient, const Corvenal::BigData& a, const Corvenal::BigData& b);
+bool SBigMod(Corvenal::BigData* remainder, const Corvenal::BigData& a, const Corvenal::BigData& b);
 
-void SBigShl(BigData* result, const BigData& a, unsigned bits);
-void SBigShr(BigData* result, const BigData& a, unsigned bits);
-void SBigAnd(BigData* result, const BigData& a, const BigData& b);
-void SBigOr(BigData* result, const BigData& a, const BigData& b);
-void SBigXor(BigData* result, const BigData& a, const BigData& b);
+void SBigShl(Corvenal::BigData* result, const Corvenal::BigData& a, unsigned bits);
+void SBigShr(Corvenal::BigData* result, const Corvenal::BigData& a, unsigned bits);
+void SBigAnd(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
+void SBigOr(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
+void SBigXor(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
 // Complements the limbs that a has.
-void SBigNot(BigData* result, const BigData& a);
+void SBigNot(Corvenal::BigData* result, const Corvenal::BigData& a);
 
-int SBigCompare(const BigData& a, const BigData& b);
-bool SBigIsZero(const BigData& a);
-bool SBigIsOne(const BigData& a);
-bool SBigIsEven(const BigData& a);
-bool SBigIsOdd(const BigData& a);
-void SBigBitLen(const BigData& a, unsigned* bits);
+int SBigCompare(const Corvenal::BigData& a, const Corvenal::BigData& b);
+bool SBigIsZero(const Corvenal::BigData& a);
+bool SBigIsOne(const Corvenal::BigData& a);
+bool SBigIsEven(const Corvenal::BigData& a);
+bool SBigIsOdd(const Corvenal::BigData& a);
+void SBigBitLen(const Corvenal::BigData& a, unsigned* bits);
 
-void SBigPow(BigData* result, const BigData& a, unsigned exponent);
-bool SBigPowMod(BigData* result, const BigData& base, const BigData& exponent, const BigData& modulus);
-bool SBigMulMod(BigData* result, const BigData& a, const BigData& b, const BigData& modulus);
+void SBigPow(Corvenal::BigData* result, const Corvenal::BigData& a, unsigned exponent);
+bool SBigPowMod(Corvenal::BigData* result, const Corvenal::BigData& base, const Corvenal::BigData& exponent, const Corvenal::BigData& modulus);
+bool SBigMulMod(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b, const Corvenal::BigData& modulus);
 // False when a has no inverse modulo m.
-bool SBigInvMod(BigData* result, const BigData& a, const BigData& modulus);
-void SBigGcd(BigData* result, const BigData& a, const BigData& b);
+bool SBigInvMod(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& modulus);
+void SBigGcd(Corvenal::BigData* result, const Corvenal::BigData& a, const Corvenal::BigData& b);
 
 // A pseudo-random number below range; seed holds the generator state.
-bool SBigRand(BigData* result, const BigData& range, BigData* seed);
-bool SBigIsPrime(const BigData& a);
+bool SBigRand(Corvenal::BigData* result, const Corvenal::BigData& range, Corvenal::BigData* seed);
+bool SBigIsPrime(const Corvenal::BigData& a);
 // A prime of exactly bits bits (top two set) with gcd(p - 1, e) = 1 unless e
 // is 1; false when bits < 3 or no candidate in range qualifies.
-bool SBigFindPrime(BigData* result, unsigned bits, const BigData& seed, const BigData& e);
+bool SBigFindPrime(Corvenal::BigData* result, unsigned bits, const Corvenal::BigData& seed, const Corvenal::BigData& e);

@@ -2,15 +2,40 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace Corvenal::Big {
 
 namespace {
 
-constexpr uint64_t k_limbBase = 1ull << 32;
+using u128 = unsigned __int128;
 
 inline uint32_t Lo(uint64_t v) { return static_cast<uint32_t>(v); }
-inline uint32_t Hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// Multiplication and division run on pairs of limbs: on our little-endian
+// target, limbs 2i and 2i+1 in memory are the 64-bit unit i.
+static_assert(std::endian::native == std::endian::little);
+
+inline unsigned Units(unsigned limbs) { return (limbs + 1) / 2; }
+inline uint64_t Load(const uint32_t* p, unsigned unit)
+{
+    uint64_t v;
+    std::memcpy(&v, p + 2 * unit, sizeof v);
+    return v;
+}
+inline void Store(uint32_t* p, unsigned unit, uint64_t v) { std::memcpy(p + 2 * unit, &v, sizeof v); }
+// Unit i of an n-limb number whose odd top limb stands alone in memory.
+inline uint64_t Unit(const uint32_t* p, unsigned n, unsigned unit)
+{
+    return 2 * unit + 1 < n ? Load(p, unit) : p[2 * unit];
+}
+inline uint64_t SubBorrow(uint64_t x, uint64_t y, uint64_t* borrow)
+{
+    uint64_t d = x - y;
+    uint64_t out = d - *borrow;
+    *borrow = (x < y) | (d < *borrow);
+    return out;
+}
 
 } // namespace
 
@@ -81,20 +106,26 @@ void Mul(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, BigStack& stack)
     }
     unsigned taken = 0;
     BigBuffer& t = stack.MakeDistinct(r, &taken, a, b);
+    unsigned ua = Units(na);
+    unsigned ub = Units(nb);
     t.Clear();
-    t.SetCount(na + nb);
-    const uint32_t* pa = a.Data();
-    const uint32_t* pb = b.Data();
-    uint32_t* pt = t.Data();
-    for (unsigned i = 0; i < na; ++i) {
+    t.SetCount(2 * (ua + ub));
+    // t is distinct from both operands.
+    const uint32_t* __restrict pa = a.Data();
+    const uint32_t* __restrict pb = b.Data();
+    uint32_t* __restrict pt = t.Data();
+    uint64_t bTop = Unit(pb, nb, ub - 1);
+    for (unsigned i = 0; i < ua; ++i) {
+        uint64_t ai = Unit(pa, na, i);
         uint64_t carry = 0;
-        uint64_t ai = pa[i];
-        for (unsigned j = 0; j < nb; ++j) {
-            uint64_t p = ai * pb[j] + pt[i + j] + carry;
-            pt[i + j] = Lo(p);
-            carry = p >> 32;
+        for (unsigned j = 0; j + 1 < ub; ++j) {
+            u128 p = u128(ai) * Load(pb, j) + Load(pt, i + j) + carry;
+            Store(pt, i + j, uint64_t(p));
+            carry = uint64_t(p >> 64);
         }
-        pt[i + nb] = Lo(carry);
+        u128 p = u128(ai) * bTop + Load(pt, i + ub - 1) + carry;
+        Store(pt, i + ub - 1, uint64_t(p));
+        Store(pt, i + ub, uint64_t(p >> 64));
     }
     t.Trim();
     BigStack::UnmakeDistinct(r, t);
@@ -153,8 +184,10 @@ bool Div(BigBuffer* q, BigBuffer* r, const BigBuffer& a, const BigBuffer& b, Big
         return true;
     }
     Scratch scratch(stack);
+    BigBuffer& qs = scratch.Get();
+    unsigned ua = Units(na);
+    unsigned ub = Units(nb);
     if (nb == 1) {
-        BigBuffer& qs = scratch.Get();
         uint32_t rem = DivSmall(&qs, a, b[0]);
         if (q)
             q->Assign(qs);
@@ -162,57 +195,73 @@ bool Div(BigBuffer* q, BigBuffer* r, const BigBuffer& a, const BigBuffer& b, Big
             r->FromUnsigned(rem);
         return true;
     }
+    if (ub == 1) {
+        uint64_t d = Load(b.Data(), 0);
+        const uint32_t* pa = a.Data();
+        qs.SetCount(2 * ua);
+        uint64_t rem = 0;
+        for (unsigned i = ua; i-- > 0;) {
+            u128 num = (u128(rem) << 64) | Unit(pa, na, i);
+            Store(qs.Data(), i, uint64_t(num / d));
+            rem = uint64_t(num % d);
+        }
+        qs.Trim();
+        if (q)
+            q->Assign(qs);
+        if (r)
+            r->FromUnsigned(rem);
+        return true;
+    }
 
-    // Long division on operands normalized so that the divisor's top bit is set.
-    unsigned shift = static_cast<unsigned>(std::countl_zero(b[nb - 1]));
+    // Long division in 64-bit units on operands normalized so that the
+    // divisor's top bit is set.
+    unsigned shift = static_cast<unsigned>(std::countl_zero(Unit(b.Data(), nb, ub - 1)));
     BigBuffer& vn = scratch.Get();
     BigBuffer& un = scratch.Get();
-    BigBuffer& qs = scratch.Get();
     Shl(vn, b, shift);
+    vn.SetCount(2 * ub);
     Shl(un, a, shift);
-    un.SetCount(na + 1);
-    qs.SetCount(na - nb + 1);
-    const uint32_t* v = vn.Data();
-    uint32_t* u = un.Data();
-    uint64_t vTop = v[nb - 1];
-    uint64_t vNext = v[nb - 2];
-    for (unsigned j = na - nb + 1; j-- > 0;) {
-        uint64_t num = (uint64_t(u[j + nb]) << 32) | u[j + nb - 1];
-        uint64_t qhat = num / vTop;
-        uint64_t rhat = num % vTop;
-        while (qhat >= k_limbBase || qhat * vNext > ((rhat << 32) | u[j + nb - 2])) {
+    un.SetCount(2 * (ua + 1));
+    qs.SetCount(2 * (ua - ub + 1));
+    const uint32_t* __restrict v = vn.Data();
+    uint32_t* __restrict u = un.Data();
+    uint64_t vTop = Load(v, ub - 1);
+    uint64_t vNext = Load(v, ub - 2);
+    for (unsigned j = ua - ub + 1; j-- > 0;) {
+        u128 num = (u128(Load(u, j + ub)) << 64) | Load(u, j + ub - 1);
+        u128 qhat = num / vTop;
+        u128 rhat = num % vTop;
+        while ((qhat >> 64) || u128(uint64_t(qhat)) * vNext > ((rhat << 64) | Load(u, j + ub - 2))) {
             --qhat;
             rhat += vTop;
-            if (rhat >= k_limbBase)
+            if (rhat >> 64)
                 break;
         }
-        // u[j .. j+nb] -= qhat * v
+        // u[j .. j+ub] -= qhat * v
+        uint64_t qd = uint64_t(qhat);
         uint64_t carry = 0;
-        uint32_t borrow = 0;
-        for (unsigned i = 0; i < nb; ++i) {
-            uint64_t p = qhat * v[i] + carry;
-            carry = p >> 32;
-            uint64_t diff = uint64_t(u[i + j]) - Lo(p) - borrow;
-            u[i + j] = Lo(diff);
-            borrow = static_cast<uint32_t>(diff >> 63);
+        uint64_t borrow = 0;
+        for (unsigned i = 0; i < ub; ++i) {
+            u128 p = u128(qd) * Load(v, i) + carry;
+            carry = uint64_t(p >> 64);
+            Store(u, i + j, SubBorrow(Load(u, i + j), uint64_t(p), &borrow));
         }
-        uint64_t diff = uint64_t(u[j + nb]) - carry - borrow;
-        u[j + nb] = Lo(diff);
-        if (diff >> 63) {
+        Store(u, j + ub, SubBorrow(Load(u, j + ub), carry, &borrow));
+        if (borrow) {
             // qhat was one too large: add the divisor back.
-            --qhat;
+            --qd;
             uint64_t c = 0;
-            for (unsigned i = 0; i < nb; ++i) {
-                uint64_t sum = uint64_t(u[i + j]) + v[i] + c;
-                u[i + j] = Lo(sum);
-                c = sum >> 32;
+            for (unsigned i = 0; i < ub; ++i) {
+                u128 sum = u128(Load(u, i + j)) + Load(v, i) + c;
+                Store(u, i + j, uint64_t(sum));
+                c = uint64_t(sum >> 64);
             }
-            u[j + nb] = Lo(u[j + nb] + c);
+            Store(u, j + ub, Load(u, j + ub) + c);
         }
-        qs.Data()[j] = Lo(qhat);
+        Store(qs.Data(), j, qd);
     }
     if (r) {
-        un.SetCount(nb);
+        un.SetCount(2 * ub);
         Shr(*r, un, shift);
     }
     if (q) {
@@ -344,9 +393,13 @@ bool PowMod(BigBuffer& r, const BigBuffer& base, const BigBuffer& e, const BigBu
         uint32_t word = e[limb];
         for (int shift = 30; shift >= 0; shift -= 2) {
             unsigned digit = (word >> shift) & 3;
-            if (leading && !digit)
+            if (leading) {
+                // Squaring 1 is a no-op: start from the first nonzero digit.
+                if (digit)
+                    acc.Assign(*table[digit]);
+                leading = !digit;
                 continue;
-            leading = false;
+            }
             MulMod(acc, acc, acc, m, stack);
             MulMod(acc, acc, acc, m, stack);
             if (digit)

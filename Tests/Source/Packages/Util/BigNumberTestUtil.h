@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using Corvenal::BigData;
+
 namespace BigTest {
 
 struct BigDel {
