@@ -58,41 +58,48 @@ unsigned BitLength(const BigBuffer& a)
     return n ? (n - 1) * 32 + static_cast<unsigned>(std::bit_width(a[n - 1])) : 0;
 }
 
-void Add(BigBuffer& r, const BigBuffer& a, const BigBuffer& b)
+namespace {
+
+// Combines a and b limb by limb (0 past their ends) into r, which may be
+// either of them; r gets the longer operand's limb count plus extra (zero).
+template <class Step>
+unsigned Limbwise(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, unsigned extra, Step step)
 {
     unsigned na = a.Significant();
     unsigned nb = b.Significant();
     unsigned n = std::max(na, nb);
-    // Growing r keeps its low limbs, so r may be a or b.
-    r.SetCount(n + 1);
+    // Growing r keeps its low limbs.
+    r.SetCount(n + extra);
     const uint32_t* pa = a.Data();
     const uint32_t* pb = b.Data();
     uint32_t* pr = r.Data();
+    for (unsigned i = 0; i < n; ++i)
+        pr[i] = step(i < na ? pa[i] : 0, i < nb ? pb[i] : 0);
+    return n;
+}
+
+} // namespace
+
+void Add(BigBuffer& r, const BigBuffer& a, const BigBuffer& b)
+{
     uint64_t carry = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        uint64_t sum = carry + (i < na ? pa[i] : 0) + (i < nb ? pb[i] : 0);
-        pr[i] = Lo(sum);
+    unsigned n = Limbwise(r, a, b, 1, [&](uint32_t x, uint32_t y) {
+        uint64_t sum = carry + x + y;
         carry = sum >> 32;
-    }
-    pr[n] = Lo(carry);
+        return Lo(sum);
+    });
+    r.Data()[n] = Lo(carry);
     r.Trim();
 }
 
 void Sub(BigBuffer& r, const BigBuffer& a, const BigBuffer& b)
 {
-    unsigned na = a.Significant();
-    unsigned nb = b.Significant();
-    unsigned n = std::max(na, nb);
-    r.SetCount(n);
-    const uint32_t* pa = a.Data();
-    const uint32_t* pb = b.Data();
-    uint32_t* pr = r.Data();
-    uint32_t borrow = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        uint64_t diff = uint64_t(i < na ? pa[i] : 0) - (i < nb ? pb[i] : 0) - borrow;
-        pr[i] = Lo(diff);
-        borrow = static_cast<uint32_t>(diff >> 63);
-    }
+    uint64_t borrow = 0;
+    Limbwise(r, a, b, 0, [&](uint32_t x, uint32_t y) {
+        uint64_t diff = uint64_t(x) - y - borrow;
+        borrow = diff >> 63;
+        return Lo(diff);
+    });
     r.Trim();
 }
 
@@ -320,18 +327,9 @@ void Shr(BigBuffer& r, const BigBuffer& a, unsigned bits)
 
 void Bitwise(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, Logic op)
 {
-    unsigned na = a.Significant();
-    unsigned nb = b.Significant();
-    unsigned n = std::max(na, nb);
-    r.SetCount(n);
-    const uint32_t* pa = a.Data();
-    const uint32_t* pb = b.Data();
-    uint32_t* pr = r.Data();
-    for (unsigned i = 0; i < n; ++i) {
-        uint32_t x = i < na ? pa[i] : 0;
-        uint32_t y = i < nb ? pb[i] : 0;
-        pr[i] = op == Logic::And ? (x & y) : op == Logic::Or ? (x | y) : (x ^ y);
-    }
+    Limbwise(r, a, b, 0, [op](uint32_t x, uint32_t y) {
+        return op == Logic::And ? (x & y) : op == Logic::Or ? (x | y) : (x ^ y);
+    });
     r.Trim();
 }
 
