@@ -217,6 +217,11 @@ TEST_F(BigNumberOracle, ResultsMayAliasOperands)
          }},
         {"powmod by a", [](BigData* r, const BigData& a, const BigData& b) { SBigPowMod(r, a, a, b); }},
         {"mulmod", [](BigData* r, const BigData& a, const BigData& b) { SBigMulMod(r, a, b, b); }},
+        {"shl", [](BigData* r, const BigData& a, const BigData&) { SBigShl(r, a, 37); }},
+        {"shr", [](BigData* r, const BigData& a, const BigData&) { SBigShr(r, a, 37); }},
+        {"not", [](BigData* r, const BigData& a, const BigData&) { SBigNot(r, a); }},
+        {"inc", [](BigData* r, const BigData& a, const BigData&) { SBigInc(r, a); }},
+        {"dec", [](BigData* r, const BigData& a, const BigData&) { SBigDec(r, a); }},
     };
     for (auto& [name, op] : ops) {
         for (int round = 0; round < 5; ++round) {
