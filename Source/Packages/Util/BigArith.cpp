@@ -103,8 +103,66 @@ void Sub(BigBuffer& r, const BigBuffer& a, const BigBuffer& b)
     r.Trim();
 }
 
+namespace {
+
+// a^2 with each cross product computed once: the products a_i a_j (i < j)
+// are summed and doubled, then the squares a_i^2 are added.
+void Square(BigBuffer& r, const BigBuffer& a, BigStack& stack)
+{
+    unsigned na = a.Significant();
+    if (!na) {
+        r.Clear();
+        return;
+    }
+    unsigned taken = 0;
+    BigBuffer& t = stack.MakeDistinct(r, &taken, a, a);
+    unsigned ua = Units(na);
+    t.Clear();
+    t.SetCount(4 * ua);
+    const uint32_t* __restrict pa = a.Data();
+    uint32_t* __restrict pt = t.Data();
+    uint64_t aTop = Unit(pa, na, ua - 1);
+    for (unsigned i = 0; i + 1 < ua; ++i) {
+        uint64_t ai = Load(pa, i);
+        uint64_t carry = 0;
+        for (unsigned j = i + 1; j + 1 < ua; ++j) {
+            u128 p = u128(ai) * Load(pa, j) + Load(pt, i + j) + carry;
+            Store(pt, i + j, uint64_t(p));
+            carry = uint64_t(p >> 64);
+        }
+        u128 p = u128(ai) * aTop + Load(pt, i + ua - 1) + carry;
+        Store(pt, i + ua - 1, uint64_t(p));
+        Store(pt, i + ua, uint64_t(p >> 64));
+    }
+    uint64_t out = 0;
+    for (unsigned k = 0; k < 2 * ua; ++k) {
+        uint64_t v = Load(pt, k);
+        Store(pt, k, (v << 1) | out);
+        out = v >> 63;
+    }
+    uint64_t carry = 0;
+    for (unsigned i = 0; i < ua; ++i) {
+        uint64_t ai = i + 1 < ua ? Load(pa, i) : aTop;
+        u128 sq = u128(ai) * ai;
+        u128 lo = u128(Load(pt, 2 * i)) + uint64_t(sq) + carry;
+        Store(pt, 2 * i, uint64_t(lo));
+        u128 hi = u128(Load(pt, 2 * i + 1)) + uint64_t(sq >> 64) + uint64_t(lo >> 64);
+        Store(pt, 2 * i + 1, uint64_t(hi));
+        carry = uint64_t(hi >> 64);
+    }
+    t.Trim();
+    BigStack::UnmakeDistinct(r, t);
+    stack.Free(taken);
+}
+
+} // namespace
+
 void Mul(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, BigStack& stack)
 {
+    if (&a == &b) {
+        Square(r, a, stack);
+        return;
+    }
     unsigned na = a.Significant();
     unsigned nb = b.Significant();
     if (!na || !nb) {

@@ -50,6 +50,10 @@ TEST_F(BigNumberOracle, RingOperationsMatchOpenSsl)
                 BN_mul(want.get(), ra.get(), rb.get(), m_ctx.get());
                 ExpectSame(*r, want.get(), "mul " + what);
 
+                SBigSquare(r.get(), *b);
+                BN_sqr(want.get(), rb.get(), m_ctx.get());
+                ExpectSame(*r, want.get(), "square " + Hex(*b));
+
                 const BigData& hi = SBigCompare(*a, *b) >= 0 ? *a : *b;
                 const BigData& lo = &hi == a.get() ? *b : *a;
                 SBigSub(r.get(), hi, lo);
