@@ -105,6 +105,23 @@ void Sub(BigBuffer& r, const BigBuffer& a, const BigBuffer& b)
 
 namespace {
 
+// Units t[i+from .. i+n) += ai x b[from .. n), with the carry stored into the
+// still empty unit t[i+n]. The top unit of b comes apart, as it may be an odd
+// limb alone in memory.
+inline void MulAddRow(uint32_t* __restrict pt, unsigned i, uint64_t ai, const uint32_t* __restrict pb, unsigned from,
+                      unsigned n, uint64_t top)
+{
+    uint64_t carry = 0;
+    for (unsigned j = from; j + 1 < n; ++j) {
+        u128 p = u128(ai) * Load(pb, j) + Load(pt, i + j) + carry;
+        Store(pt, i + j, uint64_t(p));
+        carry = uint64_t(p >> 64);
+    }
+    u128 p = u128(ai) * top + Load(pt, i + n - 1) + carry;
+    Store(pt, i + n - 1, uint64_t(p));
+    Store(pt, i + n, uint64_t(p >> 64));
+}
+
 // a^2 with each cross product computed once: the products a_i a_j (i < j)
 // are summed and doubled, then the squares a_i^2 are added.
 void Square(BigBuffer& r, const BigBuffer& a, BigStack& stack)
@@ -122,18 +139,8 @@ void Square(BigBuffer& r, const BigBuffer& a, BigStack& stack)
     const uint32_t* __restrict pa = a.Data();
     uint32_t* __restrict pt = t.Data();
     uint64_t aTop = Unit(pa, na, ua - 1);
-    for (unsigned i = 0; i + 1 < ua; ++i) {
-        uint64_t ai = Load(pa, i);
-        uint64_t carry = 0;
-        for (unsigned j = i + 1; j + 1 < ua; ++j) {
-            u128 p = u128(ai) * Load(pa, j) + Load(pt, i + j) + carry;
-            Store(pt, i + j, uint64_t(p));
-            carry = uint64_t(p >> 64);
-        }
-        u128 p = u128(ai) * aTop + Load(pt, i + ua - 1) + carry;
-        Store(pt, i + ua - 1, uint64_t(p));
-        Store(pt, i + ua, uint64_t(p >> 64));
-    }
+    for (unsigned i = 0; i + 1 < ua; ++i)
+        MulAddRow(pt, i, Load(pa, i), pa, i + 1, ua, aTop);
     uint64_t out = 0;
     for (unsigned k = 0; k < 2 * ua; ++k) {
         uint64_t v = Load(pt, k);
@@ -180,18 +187,8 @@ void Mul(BigBuffer& r, const BigBuffer& a, const BigBuffer& b, BigStack& stack)
     const uint32_t* __restrict pb = b.Data();
     uint32_t* __restrict pt = t.Data();
     uint64_t bTop = Unit(pb, nb, ub - 1);
-    for (unsigned i = 0; i < ua; ++i) {
-        uint64_t ai = Unit(pa, na, i);
-        uint64_t carry = 0;
-        for (unsigned j = 0; j + 1 < ub; ++j) {
-            u128 p = u128(ai) * Load(pb, j) + Load(pt, i + j) + carry;
-            Store(pt, i + j, uint64_t(p));
-            carry = uint64_t(p >> 64);
-        }
-        u128 p = u128(ai) * bTop + Load(pt, i + ub - 1) + carry;
-        Store(pt, i + ub - 1, uint64_t(p));
-        Store(pt, i + ub, uint64_t(p >> 64));
-    }
+    for (unsigned i = 0; i < ua; ++i)
+        MulAddRow(pt, i, Unit(pa, na, i), pb, 0, ub, bTop);
     t.Trim();
     BigStack::UnmakeDistinct(r, t);
     stack.Free(taken);
