@@ -260,3 +260,23 @@ TEST(Thread, SlotListIsBounded)
     for (size_t i = 1; i < taken.size(); ++i)
         FreeLocalStorage(taken[i]);
 }
+
+TEST(Thread, KillEndsAThread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not follow a cancelled thread's unwinding";
+#endif
+    ThreadRecord* rec = nullptr;
+    ASSERT_TRUE(Create(
+        [](void*) -> unsigned {
+            for (;;)
+                SleepMs(1);
+        },
+        nullptr, &rec, "endless", 0, 0));
+    SleepMs(10);
+    EXPECT_TRUE(Kill(rec));
+    EXPECT_FALSE(Exists(rec));
+    EXPECT_TRUE(WaitForever(rec));
+    Close(rec); // the cancelled thread gives back its own reference as it unwinds
+    EXPECT_FALSE(Kill(nullptr));
+}
