@@ -448,10 +448,11 @@ bool Compress(void* destination, unsigned* size, bool* needsChecksum, const void
             ReportError(list[i].type, "System_SComp::Compress - Unrecognized Compression Type");
             return false;
         }
-        if (sourceSize < 2)
-            continue;
         const int target = best == 0 ? 1 : 0;
-        const unsigned limit = std::min(sourceSize, room[target]) - 1; // the method byte comes first
+        const unsigned unitRoom = std::min(sourceSize, room[target]);
+        if (unitRoom < 2)
+            continue;
+        const unsigned limit = unitRoom - 1; // the method byte comes first
         unsigned char* out = units[target] + 1;
         unsigned result;
         if (method.second) {

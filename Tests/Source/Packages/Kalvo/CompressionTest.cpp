@@ -330,6 +330,12 @@ TEST_F(CompressionTest, DispatcherErrors)
     CompressionAlgorithm rle[] = {{k_methodRLEZero, 0}};
     EXPECT_FALSE(Compress(out.data(), &size, &checksum, plain.data(), 1000, 1, rle));
     EXPECT_EQ(CapturedError::code, 87);
+    for (unsigned capacity : {0u, 1u}) {
+        CapturedError::code = -1;
+        size = capacity;
+        EXPECT_FALSE(Compress(out.data(), &size, &checksum, plain.data(), 1000, 1, rle));
+        EXPECT_EQ(CapturedError::code, 87);
+    }
 
     Bytes unit = {0x40, 1, 2, 3};
     Bytes back;
