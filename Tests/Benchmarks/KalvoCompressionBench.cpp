@@ -41,7 +41,7 @@ const Bytes& Unit(uint8_t method, std::size_t n)
         unit.resize(n);
         unsigned size = static_cast<unsigned>(n);
         bool checksum;
-        System_SComp::CompressionAlgorithm list[] = {{method, 0}};
+        CompressionAlgorithm list[] = {{method, 0}};
         if (!System_SComp::Compress(unit.data(), &size, &checksum, plain.data(), size, 1, list) || unit[0] != method)
             std::abort();
         unit.resize(size);

@@ -7,19 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace Corvenal::Kalvo {
-
-// One entry of an archive's compression list.
-struct CompressionAlgorithm {
-    uint8_t type;      // a method byte below
-    uint8_t parameter; // method-specific (zlib: 1 best, 2 fastest, else default)
-};
-
-} // namespace Corvenal::Kalvo
+#include "Corvenal/Kalvo/CompressionAlgorithm.h"
 
 namespace System_SComp {
-
-using Corvenal::Kalvo::CompressionAlgorithm;
 
 // Method bytes.
 constexpr uint8_t k_methodZlib = 0x02;
