@@ -69,6 +69,7 @@ bool PkwareDecompress(void* dest, unsigned* size, const void* source, unsigned s
 constexpr std::size_t k_zlibAllocBufferSize = 300000;
 
 struct ZlibAllocBuffer {
+    ZlibAllocBuffer() : next(space) {} // the space is not cleared
     alignas(std::max_align_t) unsigned char space[k_zlibAllocBufferSize];
     unsigned char* next; // first free byte of space
 };

@@ -3,6 +3,7 @@
 #include "Corvenal/Kalvo/Compression.h"
 
 #include "Corvenal/Memory.h"
+#include "Corvenal/Thread.h"
 
 #include <cstring>
 #include <limits>
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::size_t k_align = alignof(std::max_align_t);
 
-// Frees the thread's arena when the thread ends.
-struct ArenaSlot {
-    ZlibAllocBuffer* buffer = nullptr;
-    ~ArenaSlot() { Corvenal::Memory::Free(buffer); }
-};
-thread_local ArenaSlot t_arena;
+Corvenal::Thread::LocalObject<ZlibAllocBuffer> s_arena;
 
 bool InArena(const ZlibAllocBuffer* arena, const void* p)
 {
@@ -27,24 +23,9 @@ bool InArena(const ZlibAllocBuffer* arena, const void* p)
 
 } // namespace
 
-ZlibAllocBuffer* GetThreadSafeZlibAllocBuffer()
-{
-    if (!t_arena.buffer) {
-        // The heap gives blocks aligned for any type, so space[] is aligned too.
-        void* p = Corvenal::Memory::Allocate(sizeof(ZlibAllocBuffer));
-        if (!p)
-            return nullptr;
-        t_arena.buffer = static_cast<ZlibAllocBuffer*>(p);
-        t_arena.buffer->next = t_arena.buffer->space;
-    }
-    return t_arena.buffer;
-}
+ZlibAllocBuffer* GetThreadSafeZlibAllocBuffer() { return s_arena.Get(); }
 
-void DeleteZlibAllocBuffer()
-{
-    Corvenal::Memory::Free(t_arena.buffer);
-    t_arena.buffer = nullptr;
-}
+void DeleteZlibAllocBuffer() { s_arena.DeleteOnThisThread(); }
 
 void ResetZlibAllocBuffer()
 {
@@ -70,7 +51,7 @@ void* alloc_wrap(std::size_t size)
 
 void free_wrap(void* p)
 {
-    if (p && !InArena(t_arena.buffer, p))
+    if (p && !InArena(s_arena.Get(), p))
         Corvenal::Memory::Free(p);
 }
 
