@@ -369,6 +369,32 @@ TEST_F(CompressionTest, DispatcherErrors)
     EXPECT_FALSE(DecompressTo(Bytes(lzma.begin(), lzma.begin() + 14), 2000, back));
 }
 
+TEST_F(CompressionTest, LzmaMemoryFormatReportsAnOutputThatDoesNotFit)
+{
+    Bytes plain = RandomBytes(1000, 9);
+    Bytes out(2000);
+    uint64_t written = 0;
+    EXPECT_NE(LzmaMemEncode(plain.data(), plain.size(), out.data(), 100, &written, alloc_wrap, free_wrap, memmove_wrap),
+              0);
+    EXPECT_EQ(written, ~uint64_t{0});
+
+    ASSERT_EQ(LzmaMemEncode(plain.data(), plain.size(), out.data(), out.size(), &written, alloc_wrap, free_wrap,
+                            memmove_wrap),
+              0);
+    ASSERT_GT(written, k_lzmaHeaderSize);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0x5D); // lc 3, lp 0, pb 2
+    uint64_t plainSize = 0;
+    for (int i = 0; i < 8; ++i)
+        plainSize |= uint64_t{out[6 + static_cast<unsigned>(i)]} << (8 * i);
+    EXPECT_EQ(plainSize, plain.size());
+    Bytes back(plain.size());
+    uint64_t produced = 0;
+    ASSERT_TRUE(LzmaMemDecode(out.data(), written, back.data(), back.size(), &produced, alloc_wrap, free_wrap));
+    EXPECT_EQ(produced, plain.size());
+    EXPECT_EQ(back, plain);
+}
+
 // Truncated, bit-flipped and short-capacity units of every method fail cleanly
 // (the guard zone and the sanitizers watch the bounds).
 TEST_F(CompressionTest, DamagedUnitsNeverOverrunTheirBuffers)
