@@ -16,7 +16,28 @@ void* Allocate(unsigned size, unsigned flags, const char* file, unsigned line, c
 void* Reallocate(void* p, unsigned size, unsigned flags, const char* file, unsigned line, const char* label);
 void Free(void* p, unsigned flags, const char* file, unsigned line, const char* label);
 
+// Writes a diagnostic line (formatted into 4096 bytes) to standard error.
+void MemDiag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Leak tracking is not kept in this system; these do nothing.
+namespace Stacked {
+inline void TrackMemorize(const void*) {}
+inline void TrackForget(const void*) {}
+inline void DumpLeaks() {}
+} // namespace Stacked
+
 } // namespace System_Memory
+
+namespace System_Autorelease {
+// Scope for code that calls the windowing system from worker threads; nothing to do here.
+class ScopedPool {
+public:
+    ScopedPool() {}
+    ~ScopedPool() {}
+    ScopedPool(const ScopedPool&) = delete;
+    ScopedPool& operator=(const ScopedPool&) = delete;
+};
+} // namespace System_Autorelease
 
 namespace Corvenal::Memory {
 
@@ -125,6 +146,19 @@ void DeleteZerofill(T* p)
     p->~T();
     Free(p);
 }
+
+// Diagnostics that have nothing to check in this system.
+inline unsigned GetBlockSize(const void*) { return 0; }
+inline void ValidateRange(const void*, unsigned) {}
+inline void ValidateSetRange(const void*, unsigned) {}
+inline void ValidateClearRange(const void*, unsigned) {}
+// The module's shutdown; there is nothing to release.
+void Shutdown();
+
+// The machine's memory in bytes, 0 when unknown.
+unsigned long long GetPhysicalMemory();
+// Raises the soft limit of open files towards the hard limit, at most 10240.
+bool InitMemoryResources();
 
 } // namespace Corvenal::Memory
 

@@ -1,7 +1,13 @@
 #include "Corvenal/Memory.h"
 
+#include "Corvenal/Using.h"
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace System_Memory {
 
@@ -23,6 +29,16 @@ void Free(void* p, unsigned, const char*, unsigned, const char*)
         std::free(p);
 }
 
+void MemDiag(const char* fmt, ...)
+{
+    char text[4096];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
+    va_end(args);
+    std::fputs(text, stderr);
+}
+
 } // namespace System_Memory
 
 namespace Corvenal::Memory {
@@ -30,6 +46,33 @@ namespace Corvenal::Memory {
 void* RawAlloc(std::size_t size) { return std::malloc(size ? size : 1); }
 void* RawRealloc(void* p, std::size_t size) { return std::realloc(p, size ? size : 1); }
 void RawFree(void* p) { std::free(p); }
+
+void Shutdown() {}
+
+unsigned long long GetPhysicalMemory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+}
+
+bool InitMemoryResources()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    rlim_t wanted = limit.rlim_max < 10240 ? limit.rlim_max : 10240;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+namespace {
+Corvenal::Using::ScopedUse s_memoryModule("Corvenal::Memory", Shutdown);
+} // namespace
 
 } // namespace Corvenal::Memory
 
