@@ -89,9 +89,7 @@ struct ARCHIVEREC {
     HashEntryTable* bitHashTable = nullptr;
     std::vector<BLOCKENTRY> blockEntries;
     std::vector<HASHENTRY> hashEntries;
-    std::map<Corvenal::Util::Digest<16>, uint32_t, bool (*)(Corvenal::Util::Digest<16> const&,
-                                                            Corvenal::Util::Digest<16> const&)>
-        md5Map;
+    std::map<Corvenal::Util::Digest<16>, uint32_t> md5Map;
     bool md5MapBuilt = false;
     bool tablesLoaded = false;
     uint16_t locale = 0;

@@ -19,11 +19,6 @@ std::atomic<int32_t> s_subpriority{0};
 std::atomic<uintptr_t> s_nextHandle{0x1000};
 std::atomic<bool> s_archiveListMutable{true};
 
-bool DigestLess(Corvenal::Util::Digest<16> const& a, Corvenal::Util::Digest<16> const& b)
-{
-    return std::memcmp(&a, &b, sizeof a) < 0;
-}
-
 // Takes the list mutex only while the list may change.
 class ListGuard {
 public:
@@ -96,7 +91,7 @@ bool ArchiveListMutable()
 }
 } // namespace System_KLVGlobals
 
-ARCHIVEREC::ARCHIVEREC() : md5Map(DigestLess)
+ARCHIVEREC::ARCHIVEREC()
 {
     Corvenal::Lock::MutexCreate(recordMutex);
     Corvenal::Lock::MutexCreate(patchMetadataMutex);

@@ -16,7 +16,7 @@ uint64_t HashEntryTable::CalculateHash(char const* name)
             c = '\\';
         folded[n++] = static_cast<char>(c);
     }
-    unsigned int primary = 2, secondary = 1;
+    uint32_t primary = 2, secondary = 1;
     Corvenal::Util::hashlittle2(folded, n, &primary, &secondary);
     return (static_cast<uint64_t>(secondary) << 32) | primary;
 }

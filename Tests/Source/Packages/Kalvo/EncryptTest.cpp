@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Corvenal/Kalvo/Encrypt.h"
 #include "Corvenal/Kalvo/Tables.h"
@@ -38,11 +39,14 @@ TEST(KalvoEncrypt, HashesMatchTheIndependentWriter)
 {
     // Bytes of 0x80 and above must be taken unsigned; a long name checks the
     // HET cut at 259 bytes against the whole-name classic hashes.
-    std::string const longName(300, 'q');
-    for (std::string name : {std::string("(listfile)"), std::string("Agent\\Agent.app\\Contents\\Info.plist"),
-                             std::string("caf\xC3\xA9.txt"), std::string("x"), longName}) {
-        EXPECT_EQ(EngineHashes(name.c_str()), KalvoTest::RunWriter("hash '" + name + "'")) << name;
+    std::vector<std::string> const names = {"(listfile)", "Agent\\Agent.app\\Contents\\Info.plist",
+                                            "caf\xC3\xA9.txt", "x", std::string(300, 'q')};
+    std::string args, expected;
+    for (auto const& name : names) {
+        args += " '" + name + "'";
+        expected += (expected.empty() ? "" : "\n") + EngineHashes(name.c_str());
     }
+    EXPECT_EQ(expected, KalvoTest::RunWriter("hash" + args));
 }
 
 TEST(KalvoEncrypt, NamesFoldSlashAndCase)
@@ -64,16 +68,22 @@ TEST(KalvoEncrypt, HetHashStopsAfter259Bytes)
 
 TEST(KalvoEncrypt, CipherRoundTripsAndMatchesTheWriter)
 {
-    for (unsigned len = 0; len <= 9; ++len) {
-        uint8_t plain[16], work[16];
-        for (unsigned i = 0; i < 16; ++i)
-            plain[i] = static_cast<uint8_t>(0xA0 + i * 7);
-        std::memcpy(work, plain, 16);
+    // Lengths 0 to 9 cover no word, whole words and left-over tails; the
+    // writer's port catches a mixing register fed with the wrong word.
+    std::string args, expected;
+    uint8_t plain[64];
+    for (unsigned i = 0; i < sizeof plain; ++i)
+        plain[i] = static_cast<uint8_t>(0xA0 + i * 7);
+    for (unsigned len : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 64u}) {
+        uint8_t work[64];
+        std::memcpy(work, plain, sizeof work);
         Encrypt(work, len, 0xC0FFEE11u);
-        EXPECT_EQ(Hex(work, len), KalvoTest::RunWriter("encrypt 0xC0FFEE11 " + Hex(plain, len)));
+        args += " " + (len ? Hex(plain, len) : std::string("-"));
+        expected += (len ? "\n" : "") + Hex(work, len); // the first length is 0
         Decrypt(work, len, 0xC0FFEE11u);
-        EXPECT_EQ(0, std::memcmp(work, plain, 16)) << len;
+        EXPECT_EQ(0, std::memcmp(work, plain, sizeof work)) << len;
     }
+    EXPECT_EQ(expected, KalvoTest::RunWriter("encrypt 0xC0FFEE11" + args));
 }
 
 TEST(KalvoEncrypt, TenBytesChangeOnlyTheFirstEight)
