@@ -159,10 +159,16 @@ bool AddExternalArchiveRef(ARCHIVEREC* rec)
 
 bool RemoveInternalArchiveRef(ARCHIVEREC* rec)
 {
-    if (rec->internalRefs.fetch_sub(1) != 1)
-        return true;
+    // Only the last reference goes under the list mutex, so the drop to 0 and
+    // the record's end cannot interleave with a lookup that takes a new one:
+    // a record is never touched after another thread has destroyed it.
+    int32_t count = rec->internalRefs.load();
+    while (count > 1) {
+        if (rec->internalRefs.compare_exchange_weak(count, count - 1))
+            return true;
+    }
     Corvenal::Lock::ScopedMutex lock(System_KLVGlobals::GetArchiveLock());
-    if (rec->internalRefs.load() != 0) {
+    if (rec->internalRefs.fetch_sub(1) != 1) {
         std::fprintf(stderr, "Potential race condition in client code for archive \"%s\"!\n", rec->name);
         return true;
     }

@@ -174,7 +174,8 @@ TEST(KalvoClassicTable, RebuildDropsTombstonesAndNeedsEveryName)
     EXPECT_GE(SearchHashTable(a.rec, names[2].c_str(), false), 0);
 
     // A stored entry whose name the listfile lacks: the old table stays.
-    a.Name({listed[0]});
+    std::deque<std::string> const partial = {listed[0]};
+    a.Name(partial);
     auto before = a.rec->hashEntries;
     EXPECT_FALSE(RebuildHashTable(a.rec, 64));
     EXPECT_EQ(a.rec->hashEntries.size(), before.size());

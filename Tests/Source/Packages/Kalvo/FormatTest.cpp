@@ -150,13 +150,13 @@ TEST(KalvoFormat, HeaderAcceptance)
         EXPECT_EQ(static_cast<int>(v), static_cast<int>(c.verdict)) << c.what;
         if (v != HeaderVerdict::Accepted || c.verdict != HeaderVerdict::Accepted)
             continue;
-        EXPECT_EQ(out.version, c.version) << c.what;
-        EXPECT_EQ(out.archiveSize64, c.archiveSize64) << c.what;
+        EXPECT_EQ(+out.version, c.version) << c.what;
+        EXPECT_EQ(+out.archiveSize64, c.archiveSize64) << c.what;
         EXPECT_EQ(out.SectorSize(), c.sectorSize) << c.what;
         if (out.version < 3) {
-            EXPECT_EQ(out.md5ChunkSize, 0) << c.what;
-            EXPECT_EQ(out.hetTablePos, 0u) << c.what;
-            EXPECT_EQ(out.hashTableSize, 0x100u) << c.what;
+            EXPECT_EQ(+out.md5ChunkSize, 0) << c.what;
+            EXPECT_EQ(+out.hetTablePos, 0u) << c.what;
+            EXPECT_EQ(+out.hashTableSize, 0x100u) << c.what;
         }
     }
 }
@@ -166,14 +166,14 @@ TEST(KalvoFormat, OlderHeadersGetDerivedValues)
     ARCHIVEHEADER h = BaseHeader(0, 32), out{};
     h.hiBlockTablePos = 0x1140; // file data, not a field, in version 0
     ASSERT_EQ(AcceptArchiveHeader(&h, sizeof h, 0, 0x2000, out), HeaderVerdict::Accepted);
-    EXPECT_EQ(out.hiBlockTablePos, 0u);
-    EXPECT_EQ(out.blockTableSize, 64u);
+    EXPECT_EQ(+out.hiBlockTablePos, 0u);
+    EXPECT_EQ(+out.blockTableSize, 64u);
 
     h = BaseHeader(1, 44);
     h.hiBlockTablePos = 0x1140;
     ASSERT_EQ(AcceptArchiveHeader(&h, sizeof h, 0, 0x2000, out), HeaderVerdict::Accepted);
-    EXPECT_EQ(out.blockTableSize, 0x40u);
-    EXPECT_EQ(out.hiBlockTableSize, 8u);
+    EXPECT_EQ(+out.blockTableSize, 0x40u);
+    EXPECT_EQ(+out.hiBlockTableSize, 8u);
 
     // Only the bytes of its version need to be there.
     h = BaseHeader(1, 44);
@@ -218,7 +218,7 @@ TEST(KalvoFormat, ReadsClassicTablesOfTheIndependentWriter)
             auto bytes = KalvoTest::WriteArchive(dir, Spec(1, false, compress, 0, hi));
             ARCHIVEHEADER h{};
             ASSERT_EQ(AcceptArchiveHeader(bytes.data(), bytes.size(), 0, bytes.size(), h), HeaderVerdict::Accepted);
-            EXPECT_EQ(h.archiveSize64, bytes.size());
+            EXPECT_EQ(+h.archiveSize64, bytes.size());
             MemorySource source(bytes.data(), bytes.size());
             ClassicTables t;
             ASSERT_EQ(ReadClassicTables(source, h, bytes.size(), t), TableError::None);
