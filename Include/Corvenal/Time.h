@@ -56,4 +56,6 @@ unsigned Random32();
 
 namespace System_Time {
 void TimeInit();
+// Local time minus UTC at the given Unix second, in nanoseconds.
+long long LocalOffset(long long unixSeconds);
 } // namespace System_Time

@@ -84,7 +84,7 @@ void Init(void*)
     }
     ThreadRecord* main = NewThread(nullptr, nullptr, "");
     if (main) {
-        main->m_refCount = 1;
+        Store(main->m_refCount, 1);
         pthread_setspecific(s_threadRecordTLS.m_key, main);
     }
     Store(s_mainThread, main);
@@ -337,7 +337,7 @@ bool Create(ThreadFn fn, void* arg, ThreadRecord** out, const char* name, int fl
     ThreadRecord* rec = NewThread(fn, arg, name);
     if (!rec)
         return false;
-    rec->m_state = (flags & k_createHeld) ? 0 : 1;
+    Store(rec->m_state, (flags & k_createHeld) ? 0 : 1);
     if (!StartThread(rec, flags, stackSize)) {
         FreeThread(rec);
         return false;

@@ -1,5 +1,7 @@
 #include "Corvenal/Time.h"
 
+#include "Corvenal/String.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -60,6 +62,16 @@ unsigned long long Scale(unsigned long long ticks, double scale)
 } // namespace
 
 void TimeInit() { (void)Base(); }
+
+// The local broken-down time read back as UTC gives the offset directly, and stays
+// right across a year boundary.
+long long LocalOffset(long long unixSeconds)
+{
+    time_t now = static_cast<time_t>(unixSeconds);
+    tm local{};
+    localtime_r(&now, &local);
+    return (static_cast<long long>(timegm(&local)) - unixSeconds) * 1000000000LL;
+}
 
 } // namespace System_Time
 
@@ -141,22 +153,8 @@ long long MakeTime(TimeRec& rec)
     return ns;
 }
 
-namespace {
-
-// Local time minus UTC now, in nanoseconds. The local broken-down time read back
-// as UTC gives the offset directly, and stays right across a year boundary.
-long long LocalOffset()
-{
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    return (static_cast<long long>(timegm(&local)) - now) * k_nsPerSecond;
-}
-
-} // namespace
-
-long long LocalBias(long long t) { return t + LocalOffset(); }
-long long UTCBias(long long t) { return t - LocalOffset(); }
+long long LocalBias(long long t) { return t + System_Time::LocalOffset(time(nullptr)); }
+long long UTCBias(long long t) { return t - System_Time::LocalOffset(time(nullptr)); }
 
 long long FromUnixTime(int s) { return static_cast<long long>(s) * k_nsPerSecond - k_unixTo2000Ns; }
 
@@ -212,8 +210,8 @@ int ToHTTPDate(long long t, char* buf, int size)
         return 0;
     TimeRec r;
     BreakTime(t, r);
-    return std::snprintf(buf, static_cast<size_t>(size), "%s, %02d %s %04d %02d:%02d:%02d GMT", k_weekdays[r.weekday],
-                         r.day, k_months[r.month - 1], r.year, r.hour, r.minute, r.second);
+    return String::Format(buf, static_cast<unsigned>(size), "%s, %02d %s %04d %02d:%02d:%02d GMT", k_weekdays[r.weekday],
+                          r.day, k_months[r.month - 1], r.year, r.hour, r.minute, r.second);
 }
 
 namespace {

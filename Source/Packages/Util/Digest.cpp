@@ -3,6 +3,12 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace Corvenal::Util {
 
@@ -151,32 +157,25 @@ void Md5Blocks(uint32_t state[4], const unsigned char* p, size_t blocks)
 
 #undef STEP
 
-// The four SHA-1 step functions: e takes the step's sum, b turns by 30, and
-// the schedule word is cleared once used.
-inline void R1(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
+inline uint32_t Choose(uint32_t b, uint32_t c, uint32_t d) { return (b & (c ^ d)) ^ d; }
+inline uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) { return ((b | c) & d) | (b & c); }
+
+// One SHA-1 step: e takes the step's sum, b turns by 30, and the schedule word
+// is cleared once used.
+template <uint32_t (*f)(uint32_t, uint32_t, uint32_t), uint32_t K>
+inline void Step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
 {
-    e += Rotl(a, 5) + ((b & (c ^ d)) ^ d) + w + 0x5A827999u;
+    e += Rotl(a, 5) + f(b, c, d) + w + K;
     b = Rotl(b, 30);
     w = 0;
 }
-inline void R2(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0x6ED9EBA1u;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R3(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (((b | c) & d) | (b & c)) + w + 0x8F1BBCDCu;
-    b = Rotl(b, 30);
-    w = 0;
-}
-inline void R4(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t& w)
-{
-    e += Rotl(a, 5) + (b ^ c ^ d) + w + 0xCA62C1D6u;
-    b = Rotl(b, 30);
-    w = 0;
-}
+
+// The four step functions, one per group of 20 steps.
+constexpr auto R1 = Step<Choose, 0x5A827999u>;
+constexpr auto R2 = Step<Parity, 0x6ED9EBA1u>;
+constexpr auto R3 = Step<Majority, 0x8F1BBCDCu>;
+constexpr auto R4 = Step<Parity, 0xCA62C1D6u>;
 
 template <void (*R)(uint32_t, uint32_t&, uint32_t, uint32_t, uint32_t&, uint32_t&)>
 inline void FiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w)
@@ -188,8 +187,78 @@ inline void FiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32
     R(b, c, d, e, a, w[4]);
 }
 
+#if defined(__x86_64__)
+// The same compression on the CPU's SHA extensions, four steps per
+// instruction; the message schedule runs in the same registers.
+#define CVN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+template <int g>
+CVN_SHA_TARGET __attribute__((always_inline)) inline void Sha1Group(__m128i& abcd, __m128i& e0, __m128i& e1,
+                                                                     __m128i (&m)[4], const unsigned char* p,
+                                                                     __m128i mask)
+{
+    constexpr int cur = g % 4;
+    if constexpr (g < 4)
+        m[cur] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), mask);
+    __m128i& eNext = (g % 2 == 0) ? e0 : e1;
+    __m128i& eSave = (g % 2 == 0) ? e1 : e0;
+    if constexpr (g == 0)
+        eNext = _mm_add_epi32(eNext, m[cur]);
+    else
+        eNext = _mm_sha1nexte_epu32(eNext, m[cur]);
+    eSave = abcd;
+    if constexpr (g >= 3 && g <= 18)
+        m[(g + 1) % 4] = _mm_sha1msg2_epu32(m[(g + 1) % 4], m[cur]);
+    abcd = _mm_sha1rnds4_epu32(abcd, eNext, g / 5);
+    if constexpr (g >= 1 && g <= 16)
+        m[(g + 3) % 4] = _mm_sha1msg1_epu32(m[(g + 3) % 4], m[cur]);
+    if constexpr (g >= 2 && g <= 17)
+        m[(g + 2) % 4] = _mm_xor_si128(m[(g + 2) % 4], m[cur]);
+}
+
+template <int... g>
+CVN_SHA_TARGET __attribute__((always_inline)) inline void Sha1Groups(std::integer_sequence<int, g...>, __m128i& abcd,
+                                                                      __m128i& e0, __m128i& e1, __m128i (&m)[4],
+                                                                      const unsigned char* p, __m128i mask)
+{
+    (Sha1Group<g>(abcd, e0, e1, m, p, mask), ...);
+}
+
+CVN_SHA_TARGET void Sha1BlocksHardware(uint32_t state[5], const unsigned char* p, size_t blocks)
+{
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607ll, 0x08090A0B0C0D0E0Fll);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks > 0; --blocks, p += 64) {
+        const __m128i abcdSave = abcd, eSave = e0;
+        __m128i e1, m[4];
+        Sha1Groups(std::make_integer_sequence<int, 20>(), abcd, e0, e1, m, p, mask);
+        e0 = _mm_sha1nexte_epu32(e0, eSave);
+        abcd = _mm_add_epi32(abcd, abcdSave);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+#undef CVN_SHA_TARGET
+
+bool HasShaExtensions()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+}
+#endif
+
 void Sha1Blocks(uint32_t state[5], const unsigned char* p, size_t blocks)
 {
+#if defined(__x86_64__)
+    static const bool hardware = HasShaExtensions();
+    if (hardware) {
+        Sha1BlocksHardware(state, p, blocks);
+        return;
+    }
+#endif
     for (; blocks > 0; --blocks, p += 64)
         CryptoSHA1::Process(state, p);
 }
@@ -218,15 +287,33 @@ void AddBytes(uint8_t (&buffer)[64], unsigned index, uint32_t state[], const uns
 
 const unsigned char k_padding[64] = {0x80};
 
+// MD5 starts from the first four of SHA-1's five start words.
+const uint32_t k_startWords[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+
+// Padding that brings the length to 56 modulo 64: at least one byte, at most 64.
+inline uint32_t PadLength(unsigned index) { return index < 56 ? 56 - index : 120 - index; }
+
+template <class Context, class Out>
+void OneShot(Out& out, const void* data, uint32_t size)
+{
+    Context context;
+    context.Prepare();
+    context.Process(data, size);
+    context.Finish(out);
+}
+
+template <class Context, class Out>
+void OneShot(Out& out, const char* text)
+{
+    OneShot<Context>(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
+}
+
 } // namespace
 
 void MD5::Prepare()
 {
     m_count[0] = m_count[1] = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void MD5::Process(const void* data, uint32_t size)
@@ -256,37 +343,37 @@ void MD5::Finish(Digest<16>& out)
     StoreLE(bits, m_count[0]);
     StoreLE(bits + 4, m_count[1]);
     unsigned index = (m_count[0] >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 4; ++i)
         StoreLE(out.m_data + 4 * i, m_state[i]);
 }
 
-void MD5::Hash(Digest<16>& out, const void* data, uint32_t size)
-{
-    MD5 md5;
-    md5.Prepare();
-    md5.Process(data, size);
-    md5.Finish(out);
-}
-
-void MD5::Hash(Digest<16>& out, const char* text) { Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0); }
+void MD5::Hash(Digest<16>& out, const void* data, uint32_t size) { OneShot<MD5>(out, data, size); }
+void MD5::Hash(Digest<16>& out, const char* text) { OneShot<MD5>(out, text); }
 
 void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 {
     uint32_t w[80];
     for (int t = 0; t < 16; ++t)
         w[t] = LoadBE(block + 4 * t);
+    // Unrolled: a vectorised loop here stalls on store forwarding (each pair
+    // of words reads the one stored just before).
+#pragma GCC unroll 64
     for (int t = 16; t < 80; ++t)
         w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
 
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+#pragma GCC unroll 4
     for (int t = 0; t < 20; t += 5)
         FiveSteps<R1>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 20; t < 40; t += 5)
         FiveSteps<R2>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 40; t < 60; t += 5)
         FiveSteps<R3>(a, b, c, d, e, w + t);
+#pragma GCC unroll 4
     for (int t = 60; t < 80; t += 5)
         FiveSteps<R4>(a, b, c, d, e, w + t);
     state[0] += a;
@@ -299,11 +386,7 @@ void CryptoSHA1::Process(uint32_t state[5], const unsigned char* block)
 void SHA1::Prepare()
 {
     m_count = 0;
-    m_state[0] = 0x67452301u;
-    m_state[1] = 0xEFCDAB89u;
-    m_state[2] = 0x98BADCFEu;
-    m_state[3] = 0x10325476u;
-    m_state[4] = 0xC3D2E1F0u;
+    std::memcpy(m_state, k_startWords, sizeof m_state);
 }
 
 void SHA1::Process(const void* data, uint32_t size)
@@ -327,24 +410,14 @@ void SHA1::Finish(Digest<20>& out)
     StoreBE(bits, uint32_t(m_count >> 32));
     StoreBE(bits + 4, uint32_t(m_count));
     unsigned index = unsigned(m_count >> 3) & 63;
-    Process(k_padding, index < 56 ? 56 - index : 120 - index);
+    Process(k_padding, PadLength(index));
     Process(bits, 8);
     for (int i = 0; i < 5; ++i)
         StoreBE(out.m_data + 4 * i, m_state[i]);
 }
 
-void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size)
-{
-    SHA1 sha;
-    sha.Prepare();
-    sha.Process(data, size);
-    sha.Finish(out);
-}
-
-void SHA1::Hash(Digest<20>& out, const char* text)
-{
-    Hash(out, text ? text : "", text ? uint32_t(std::strlen(text)) : 0);
-}
+void SHA1::Hash(Digest<20>& out, const void* data, uint32_t size) { OneShot<SHA1>(out, data, size); }
+void SHA1::Hash(Digest<20>& out, const char* text) { OneShot<SHA1>(out, text); }
 
 Digest<16> Hash128(const void* data, uint32_t size)
 {

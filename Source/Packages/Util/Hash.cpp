@@ -89,11 +89,6 @@ void HashBytes(const void* key, unsigned long length, uint32_t& a, uint32_t& b, 
     Final3(a, b, c);
 }
 
-inline uint32_t Lookup2Word(const uint8_t* k)
-{
-    return LoadLE(k);
-}
-
 inline void Mix2(uint32_t& a, uint32_t& b, uint32_t& c)
 {
     a -= b; a -= c; a ^= (c >> 13);
@@ -121,9 +116,9 @@ uint32_t Lookup2(const void* data, unsigned length, uint32_t initval)
     while (len >= 12) {
         for (int i = 0; i < 12; ++i)
             k[i] = Fold(p[i]);
-        a += Lookup2Word(k);
-        b += Lookup2Word(k + 4);
-        c += Lookup2Word(k + 8);
+        a += LoadLE(k);
+        b += LoadLE(k + 4);
+        c += LoadLE(k + 8);
         Mix2(a, b, c);
         p += 12;
         len -= 12;
@@ -143,22 +138,25 @@ uint32_t Lookup2(const void* data, unsigned length, uint32_t initval)
     return c;
 }
 
-template <uint8_t (*Fold)(uint8_t)>
-uint32_t Fnv1a32(const void* data, unsigned length, uint32_t h)
+template <class Word, Word Prime, uint8_t (*Fold)(uint8_t)>
+Word Fnv1a(const void* data, unsigned length, Word h)
 {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     for (unsigned i = 0; i < length; ++i)
-        h = (h ^ Fold(p[i])) * 16777619u;
+        h = (h ^ Fold(p[i])) * Prime;
     return h;
+}
+
+template <uint8_t (*Fold)(uint8_t)>
+uint32_t Fnv1a32(const void* data, unsigned length, uint32_t h)
+{
+    return Fnv1a<uint32_t, 16777619u, Fold>(data, length, h);
 }
 
 template <uint8_t (*Fold)(uint8_t)>
 uint64_t Fnv1a64(const void* data, unsigned length, uint64_t h)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (unsigned i = 0; i < length; ++i)
-        h = (h ^ Fold(p[i])) * 0x100000001B3ull;
-    return h;
+    return Fnv1a<uint64_t, 0x100000001B3ull, Fold>(data, length, h);
 }
 
 inline unsigned TextLength(const char* text) { return text ? unsigned(std::strlen(text)) : 0u; }

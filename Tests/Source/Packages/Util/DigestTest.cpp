@@ -41,34 +41,30 @@ std::vector<uint8_t> RandomBytes(size_t n, std::mt19937& rng)
     return v;
 }
 
-Digest<16> Md5Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
+template <class Context, unsigned N>
+Digest<N> InPieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
 {
-    MD5 md5;
-    md5.Prepare();
+    Context context;
+    context.Prepare();
     size_t at = 0;
     for (size_t n : pieces) {
-        md5.Process(data.data() + at, uint32_t(n));
+        context.Process(data.data() + at, uint32_t(n));
         at += n;
     }
-    md5.Process(data.data() + at, uint32_t(data.size() - at));
-    Digest<16> out;
-    md5.Finish(out);
+    context.Process(data.data() + at, uint32_t(data.size() - at));
+    Digest<N> out;
+    context.Finish(out);
     return out;
+}
+
+Digest<16> Md5Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
+{
+    return InPieces<MD5, 16>(data, pieces);
 }
 
 Digest<20> Sha1Pieces(const std::vector<uint8_t>& data, const std::vector<size_t>& pieces)
 {
-    SHA1 sha;
-    sha.Prepare();
-    size_t at = 0;
-    for (size_t n : pieces) {
-        sha.Process(data.data() + at, uint32_t(n));
-        at += n;
-    }
-    sha.Process(data.data() + at, uint32_t(data.size() - at));
-    Digest<20> out;
-    sha.Finish(out);
-    return out;
+    return InPieces<SHA1, 20>(data, pieces);
 }
 
 } // namespace
@@ -155,11 +151,15 @@ TEST(Digest, CompressionFunctionsAlone)
     md5.Process(static_cast<const unsigned char*>(block.data()));
     EXPECT_EQ(std::memcmp(viaProcess, md5.m_state, sizeof viaProcess), 0);
 
+    // SHA1 uses the CPU's SHA extensions where present; the portable
+    // compression function must agree with it block after block.
+    std::vector<uint8_t> blocks = RandomBytes(64 * 20, rng);
     SHA1 sha;
     sha.Prepare();
-    sha.Process(block.data(), 64);
+    sha.Process(blocks.data(), uint32_t(blocks.size()));
     uint32_t state[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-    CryptoSHA1::Process(state, block.data());
+    for (size_t i = 0; i < blocks.size(); i += 64)
+        CryptoSHA1::Process(state, blocks.data() + i);
     EXPECT_EQ(std::memcmp(state, sha.m_state, sizeof state), 0);
 }
 

@@ -25,7 +25,7 @@ std::vector<uint8_t> RandomBytes(size_t n, unsigned seed)
 
 // A heap copy of exactly n bytes, so ASan flags any read past the end.
 struct Exact {
-    explicit Exact(const void* src, size_t n) : p(new uint8_t[n ? n : 1]), size(n) { std::memcpy(p, src, n); }
+    explicit Exact(const void* src, size_t n) : p(new uint8_t[n ? n : 1]), size(n) { if (n) std::memcpy(p, src, n); }
     ~Exact() { delete[] p; }
     Exact(const Exact&) = delete;
     Exact& operator=(const Exact&) = delete;
@@ -86,7 +86,7 @@ TEST(Lookup3, WordAndBigEndianFormsMatchByteForm)
     // bytes, and hashbig of word-swapped bytes is hashlittle of the original.
     std::vector<uint8_t> data = RandomBytes(4 * 20, 2);
     for (unsigned long n = 0; n <= 20; ++n) {
-        std::vector<uint32_t> words(n);
+        std::vector<uint32_t> words(n + 1); // never empty: memcpy needs a real pointer
         std::memcpy(words.data(), data.data(), 4 * n);
         EXPECT_EQ(hashword(words.data(), n, 77), hashlittle(data.data(), 4 * n, 77)) << n;
         uint32_t c1 = 5, b1 = 9, c2 = 5, b2 = 9;
