@@ -39,11 +39,6 @@ void ReportError(int code, char const* text);
 // "function - NAME" or "function - NAME - detail".
 void ReportError(int code, char const* function, char const* detail);
 
-// Where pushed errors go. The file API's per-thread stack once it is wired;
-// tests may watch.
-using ErrorSink = void (*)(int code, char const* text, int category);
-void SetErrorSink(ErrorSink sink);
-
 } // namespace Corvenal::Kalvo
 
 namespace System_KLVGlobals {

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "Corvenal/ErrorStack.h"
+#include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Using.h"
 
 namespace {
 
 std::atomic<int> s_lastfileerror{0};
-std::atomic<Corvenal::Kalvo::ErrorSink> s_errorSink{nullptr};
 std::atomic<System_KLVGlobals::Globals*> s_globals{nullptr};
 thread_local bool t_rawRead = false;
 
@@ -95,17 +95,11 @@ char const* ErrorName(int code)
     }
 }
 
-void SetErrorSink(ErrorSink sink)
-{
-    s_errorSink.store(sink);
-}
-
 void ReportError(int code, char const* text)
 {
     if (code != 0)
         s_lastfileerror.store(code, std::memory_order_relaxed);
-    if (ErrorSink sink = s_errorSink.load())
-        sink(code, text ? text : "", Corvenal::Debug::k_categoryArchive);
+    Corvenal::File::AddToLastErrorStack(code, text ? text : "", Corvenal::Debug::k_categoryArchive);
 }
 
 void ReportError(int code, char const* function, char const* detail)

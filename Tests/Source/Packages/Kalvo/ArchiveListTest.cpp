@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "Corvenal/ErrorStack.h"
+#include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
 
 namespace {
@@ -67,6 +69,8 @@ TEST(KalvoArchiveList, StaleHandlesAreRefused)
     SFileSetLastError(Corvenal::Kalvo::k_errorNone);
     EXPECT_EQ(GetArchivePtr(a, true), nullptr);
     EXPECT_EQ(SFileGetLastError(), 6);
+    ASSERT_NE(Corvenal::File::GetLastErrorStack(), nullptr);
+    EXPECT_STREQ(Corvenal::File::GetLastErrorStack()->text, "GetArchivePtr - SFILE_ERROR_INVALID_HANDLE");
     int priority = 7;
     EXPECT_FALSE(SFileGetArchivePriority(a, &priority));
     EXPECT_EQ(priority, 0);

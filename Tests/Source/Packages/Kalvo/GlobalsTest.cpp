@@ -5,18 +5,8 @@
 #include <vector>
 
 #include "Corvenal/ErrorStack.h"
+#include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
-
-namespace {
-
-std::vector<std::string> g_pushed;
-
-void Watch(int code, char const* text, int category)
-{
-    g_pushed.push_back(std::to_string(code) + "/" + std::to_string(category) + " " + text);
-}
-
-} // namespace
 
 TEST(KalvoSettings, BasePathLimits)
 {
@@ -29,14 +19,14 @@ TEST(KalvoSettings, BasePathLimits)
     EXPECT_STREQ(buf, "/pp");
     EXPECT_TRUE(SFileGetBasePath(nullptr, 10));
 
-    g_pushed.clear();
-    Corvenal::Kalvo::SetErrorSink(Watch);
     std::string path259 = path258 + "q";
     EXPECT_FALSE(SFileSetBasePath(path259.c_str()));
     EXPECT_EQ(SFileGetLastError(), 161);
-    ASSERT_EQ(g_pushed.size(), 1u);
-    EXPECT_EQ(g_pushed[0], "161/4 SFileSetBasePath - SFILE_ERROR_BAD_PATHNAME");
-    Corvenal::Kalvo::SetErrorSink(nullptr);
+    Corvenal::Debug::ErrorStackRecord* top = Corvenal::File::GetLastErrorStack();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->code, 161);
+    EXPECT_EQ(top->category, 4);
+    EXPECT_STREQ(top->text, "SFileSetBasePath - SFILE_ERROR_BAD_PATHNAME");
     // The last error stays after later successes.
     EXPECT_TRUE(SFileSetBasePath("/tmp/base/"));
     EXPECT_EQ(SFileGetLastError(), 161);
