@@ -7,6 +7,7 @@
 
 #include "Corvenal/Kalvo/ArchiveRec.h"
 #include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Util/Buffer.h"
 
 // Archive list
 void SFileLockArchiveList();
@@ -43,7 +44,7 @@ unsigned int SFileGetArchiveBlockCount(HSARCHIVE archive);
 unsigned long long SFileGetArchiveSize(HSARCHIVE archive);
 bool SFileRefreshArchive(HSARCHIVE archive);
 // The "(patch_metadata)" text with a terminating zero byte.
-bool SFileGetPatchMetadata(HSARCHIVE archive, std::vector<uint8_t>& out);
+bool SFileGetPatchMetadata(HSARCHIVE archive, Corvenal::Util::Buffer<0>& out);
 
 // Engine settings
 void SFileShutdown();

@@ -506,9 +506,9 @@ bool SFileRefreshArchive(HSARCHIVE archive)
     return ok;
 }
 
-bool SFileGetPatchMetadata(HSARCHIVE archive, std::vector<uint8_t>& out)
+bool SFileGetPatchMetadata(HSARCHIVE archive, Corvenal::Util::Buffer<0>& out)
 {
-    out.clear();
+    out.Resize(0);
     ArchivePtr ptr(archive);
     if (!ptr)
         return false;
@@ -524,7 +524,9 @@ bool SFileGetPatchMetadata(HSARCHIVE archive, std::vector<uint8_t>& out)
                 r->patchMetadata.clear();
             r->patchMetadataLoaded = true;
         }
-        out = r->patchMetadata;
+        out.Resize(static_cast<unsigned>(r->patchMetadata.size()));
+        if (!r->patchMetadata.empty())
+            std::memcpy(out.Ptr(), r->patchMetadata.data(), r->patchMetadata.size());
     }
-    return !out.empty();
+    return out.Count() != 0;
 }

@@ -134,8 +134,25 @@ TEST(KalvoArchiveList, NamesAndQueries)
     int ref = 0;
     EXPECT_TRUE(SFileSetArchiveRefCon(a, &ref));
     EXPECT_EQ(SFileGetArchiveRefCon(a), &ref);
-    std::vector<uint8_t> meta;
+    Corvenal::Util::Buffer<0> meta;
     EXPECT_FALSE(SFileGetPatchMetadata(a, meta));
+    EXPECT_EQ(meta.Count(), 0u);
+    // Loaded once per record, with a terminating zero byte.
+    static int loads;
+    loads = 0;
+    Corvenal::Kalvo::GetRecordHooks().loadPatchMetadata = [](ARCHIVEREC*, std::vector<uint8_t>& out) {
+        ++loads;
+        out.assign({'v', '1'});
+        return true;
+    };
+    HSARCHIVE p = Open("patch.klv", 0);
+    EXPECT_TRUE(SFileGetPatchMetadata(p, meta));
+    EXPECT_TRUE(SFileGetPatchMetadata(p, meta));
+    ASSERT_EQ(meta.Count(), 3u);
+    EXPECT_STREQ(reinterpret_cast<char const*>(meta.Ptr()), "v1");
+    EXPECT_EQ(loads, 1);
+    Corvenal::Kalvo::GetRecordHooks().loadPatchMetadata = nullptr;
+    EXPECT_TRUE(Close(p));
     EXPECT_TRUE(Close(v));
     EXPECT_TRUE(Close(a));
 }
