@@ -19,9 +19,17 @@ bool Take(char const* buffer, uint64_t size, uint64_t& at, T* out, uint64_t byte
 {
     if (at > size || bytes > size - at)
         return false;
-    std::memcpy(out, buffer + at, bytes);
+    if (bytes)
+        std::memcpy(out, buffer + at, bytes);
     at += bytes;
     return true;
+}
+
+// Empty arrays may have no storage at all.
+void CopyOut(char* dst, void const* src, uint64_t bytes)
+{
+    if (bytes)
+        std::memcpy(dst, src, bytes);
 }
 
 } // namespace
@@ -126,12 +134,12 @@ bool HashEntryTable::SaveHashEntryTableToBuffer(char* buffer, unsigned size) con
     hdr.indexSize = indexSize;
     hdr.indexArrayBytes = IndexArrayBytes();
     std::memcpy(buffer, &hdr, sizeof hdr);
-    std::memcpy(buffer + sizeof hdr, nameBytes.data(), slotCount);
+    CopyOut(buffer + sizeof hdr, nameBytes.data(), slotCount);
     char* indexes = buffer + sizeof hdr + slotCount;
     if (blockIndexes.Empty())
         std::memset(indexes, 0xFF, hdr.indexArrayBytes);
     else
-        std::memcpy(indexes, blockIndexes.Bytes(), hdr.indexArrayBytes);
+        CopyOut(indexes, blockIndexes.Bytes(), hdr.indexArrayBytes);
     return true;
 }
 
@@ -353,11 +361,11 @@ bool BlockEntryTable::SaveBlockTableToBuffer(char* buffer, unsigned size) const
     char* p = buffer;
     std::memcpy(p, &hdr, sizeof hdr);
     p += sizeof hdr;
-    std::memcpy(p, flagValues.data(), 4 * flagValues.size());
+    CopyOut(p, flagValues.data(), 4 * flagValues.size());
     p += 4 * flagValues.size();
-    std::memcpy(p, entries.Bytes(), EntryBytes());
+    CopyOut(p, entries.Bytes(), EntryBytes());
     p += EntryBytes();
-    std::memcpy(p, hashChecks.Bytes(), hashChecks.ByteCount());
+    CopyOut(p, hashChecks.Bytes(), hashChecks.ByteCount());
     return true;
 }
 

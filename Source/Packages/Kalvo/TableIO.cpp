@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint8_t k_methodZlib = 0x02;
 constexpr uint64_t k_maxPlain = 0xFFFFFFFFull;
+// Tables are compressed with deflate, which cannot expand its input more than
+// 1032 to 1; a claimed plain size beyond that is not allocated.
+constexpr uint64_t k_maxTableExpansion = 1032;
 
 bool ZlibTableCompress(void* dst, unsigned* size, void const* src, unsigned srcSize)
 {
@@ -96,8 +99,9 @@ TableError UnpackTableBytes(std::vector<uint8_t>& stored, uint64_t plainSize, ui
         plain.swap(stored);
         return TableError::None;
     }
-    // A compressed table is smaller than its plain form.
-    if (stored.size() > plainSize)
+    // A compressed table is smaller than its plain form, and not by more than
+    // its compression can give.
+    if (stored.size() > plainSize || plainSize > k_maxTableExpansion * stored.size() + 64)
         return TableError::BadSize;
     plain.resize(plainSize);
     unsigned size = static_cast<unsigned>(plainSize);
@@ -141,7 +145,8 @@ TableError ReadClassicTables(ArchiveSource& source, ARCHIVEHEADER const& h, uint
         return e;
     out.hashCompressed = compressed;
     out.hash.resize(h.hashTableEntries);
-    std::memcpy(out.hash.data(), plain.data(), hashPlain);
+    if (hashPlain)
+        std::memcpy(out.hash.data(), plain.data(), hashPlain);
     for (auto& entry : out.hash) {
         entry.reserved = 0;
         if (entry.blockIndex != k_hashSlotEmpty && entry.blockIndex >= h.blockTableEntries)

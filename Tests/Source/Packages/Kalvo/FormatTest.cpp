@@ -328,3 +328,87 @@ TEST(KalvoFormat, RefusesTablesThatCannotBeRead)
     MemorySource longer(file.data(), file.size());
     EXPECT_EQ(ReadClassicTables(longer, h, file.size(), t), TableError::BadSize);
 }
+
+TEST(KalvoFormat, ClassicTablesRoundTripFieldByField)
+{
+    std::vector<HASHENTRY> hash(64);
+    std::memset(hash.data(), 0xFF, 16 * hash.size());
+    std::vector<BLOCKENTRY> blocks(20);
+    for (uint32_t i = 0; i < 20; ++i) {
+        hash[i * 3] = {0x1000u + i, 0x2000u + i, static_cast<uint16_t>(i % 2 ? 0x409 : 0), static_cast<uint8_t>(i % 3),
+                       0, i};
+        blocks[i].position = 0x200 + (uint64_t(i) << 31); // past 4 GiB from block 2 on
+        blocks[i].storedSize = 100 + i;
+        blocks[i].fileSize = 200 + i;
+        blocks[i].flags = k_blockExists | (i % 2 ? k_blockCompressed : k_blockSingleUnit);
+    }
+    for (bool compress : {false, true}) {
+        StoredTable storedHash, storedBlock, hi;
+        ASSERT_TRUE(StoreHashTable(hash, compress, storedHash));
+        ASSERT_TRUE(StoreBlockTable(blocks, compress, storedBlock, hi));
+        EXPECT_EQ(storedHash.bytes.size() < 16 * hash.size(), compress);
+        ASSERT_EQ(hi.bytes.size(), 40u);
+
+        ARCHIVEHEADER h{};
+        h.version = 3;
+        h.hashTablePos = 0x100;
+        h.hashTableEntries = 64;
+        h.blockTablePos = static_cast<uint32_t>(h.hashTablePos + storedHash.bytes.size());
+        h.blockTableEntries = 20;
+        h.hiBlockTablePos = h.blockTablePos + storedBlock.bytes.size();
+        h.md5ChunkSize = 4096;
+        std::memcpy(h.md5HashTable, storedHash.md5, 16);
+        std::memcpy(h.md5BlockTable, storedBlock.md5, 16);
+        std::memcpy(h.md5HiBlockTable, hi.md5, 16);
+        std::vector<uint8_t> file(h.hiBlockTablePos + hi.bytes.size());
+        std::memcpy(file.data() + h.hashTablePos, storedHash.bytes.data(), storedHash.bytes.size());
+        std::memcpy(file.data() + h.blockTablePos, storedBlock.bytes.data(), storedBlock.bytes.size());
+        std::memcpy(file.data() + h.hiBlockTablePos, hi.bytes.data(), hi.bytes.size());
+        h.archiveSize64 = file.size();
+
+        MemorySource source(file.data(), file.size());
+        ClassicTables t;
+        ASSERT_EQ(ReadClassicTables(source, h, file.size(), t), TableError::None);
+        EXPECT_EQ(t.hashCompressed, compress);
+        ASSERT_EQ(t.hash.size(), hash.size());
+        std::vector<HASHENTRY> expected = hash;
+        for (auto& e : expected)
+            e.reserved = 0; // cleared on load, empty slots too
+        EXPECT_EQ(0, std::memcmp(t.hash.data(), expected.data(), 16 * hash.size()));
+        ASSERT_EQ(t.blocks.size(), blocks.size());
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            EXPECT_EQ(t.blocks[i].position, blocks[i].position) << i;
+            EXPECT_EQ(t.blocks[i].storedSize, blocks[i].storedSize) << i;
+            EXPECT_EQ(t.blocks[i].fileSize, blocks[i].fileSize) << i;
+            EXPECT_EQ(t.blocks[i].flags, blocks[i].flags) << i;
+        }
+    }
+    // Positions within 32 bits need no hi-block table; sizes beyond them
+    // cannot be stored.
+    blocks.resize(2);
+    StoredTable storedBlock, hi;
+    ASSERT_TRUE(StoreBlockTable(blocks, false, storedBlock, hi));
+    EXPECT_TRUE(hi.bytes.empty());
+    blocks[1].fileSize = 1ull << 32;
+    EXPECT_FALSE(StoreBlockTable(blocks, false, storedBlock, hi));
+}
+
+TEST(KalvoFormat, CompressedTablesAreBoundedByTheirStoredSize)
+{
+    // A new archive's empty table of 65536 slots shrinks about a thousandfold
+    // and still reads back.
+    std::vector<HASHENTRY> hash(65536);
+    std::memset(hash.data(), 0xFF, 16 * hash.size());
+    StoredTable stored;
+    ASSERT_TRUE(StoreHashTable(hash, true, stored));
+    EXPECT_LT(stored.bytes.size(), 2048u);
+    std::vector<uint8_t> bytes = stored.bytes, plain;
+    bool compressed = false;
+    EXPECT_EQ(UnpackTableBytes(bytes, 16 * hash.size(), FormatConstants::k_hashTableKey, plain, compressed),
+              TableError::None);
+    EXPECT_TRUE(compressed);
+    // A few stored bytes claiming gigabytes are refused before anything is made.
+    bytes = std::vector<uint8_t>(100, 0x02);
+    EXPECT_EQ(UnpackTableBytes(bytes, 0x80000000ull, FormatConstants::k_hashTableKey, plain, compressed),
+              TableError::BadSize);
+}
