@@ -54,38 +54,26 @@ inline uint32_t NextKey(uint32_t key)
 }
 
 // In place over length / 4 little-endian words; a tail of length % 4 bytes
-// stays as it is.
-inline void Encrypt(void* data, unsigned length, unsigned key)
+// stays as it is. The mixing register always takes the plain word.
+template <bool Encipher>
+inline void CipherWords(void* data, unsigned length, unsigned key)
 {
     using namespace Corvenal::Kalvo::FormatConstants;
     auto* bytes = static_cast<unsigned char*>(data);
     uint32_t m = k_hashSeedB;
     for (unsigned i = 0; i < length / 4; ++i) {
-        uint32_t p;
-        std::memcpy(&p, bytes + 4 * i, 4);
+        uint32_t in;
+        std::memcpy(&in, bytes + 4 * i, 4);
         m += k_keyTable[4][key & 0xFF];
-        uint32_t c = p ^ (key + m);
-        std::memcpy(bytes + 4 * i, &c, 4);
+        uint32_t const out = in ^ (key + m);
+        std::memcpy(bytes + 4 * i, &out, 4);
         key = NextKey(key);
-        m = p + m + (m << 5) + 3;
+        m = (Encipher ? in : out) + m + (m << 5) + 3;
     }
 }
 
-inline void Decrypt(void* data, unsigned length, unsigned key)
-{
-    using namespace Corvenal::Kalvo::FormatConstants;
-    auto* bytes = static_cast<unsigned char*>(data);
-    uint32_t m = k_hashSeedB;
-    for (unsigned i = 0; i < length / 4; ++i) {
-        uint32_t c;
-        std::memcpy(&c, bytes + 4 * i, 4);
-        m += k_keyTable[4][key & 0xFF];
-        uint32_t p = c ^ (key + m);
-        std::memcpy(bytes + 4 * i, &p, 4);
-        key = NextKey(key);
-        m = p + m + (m << 5) + 3;
-    }
-}
+inline void Encrypt(void* data, unsigned length, unsigned key) { CipherWords<true>(data, length, key); }
+inline void Decrypt(void* data, unsigned length, unsigned key) { CipherWords<false>(data, length, key); }
 
 // Key of an enciphered stored file: the hash of its base name, adjusted by its
 // position and plain size when the block flags ask for it (0x00020000).
