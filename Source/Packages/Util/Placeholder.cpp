@@ -1,1 +1,0 @@
-namespace Corvenal::Util { int k_placeholder = 0; }
