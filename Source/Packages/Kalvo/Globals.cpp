@@ -38,16 +38,18 @@ System_KLVGlobals::Globals& TheGlobals()
     return *g;
 }
 
+// The engine is one module of the registry: a static holder takes its use, so
+// its globals go when the holder stops at exit, after the modules above it.
 struct RegisterGlobalStorage {
-    RegisterGlobalStorage()
+    RegisterGlobalStorage() : use("Corvenal::Kalvo", System_KLVGlobals::DestroyGlobals)
     {
-        Corvenal::Using::Register("Corvenal::Kalvo", System_KLVGlobals::DestroyGlobals);
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::Memory");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::File");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::ThreadLocalStorage");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "System_Kalvo::IOStackManager");
         Corvenal::Using::DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Memory");
     }
+    Corvenal::Using::ScopedUse use;
 };
 RegisterGlobalStorage s_registerGlobalStorage;
 
