@@ -284,6 +284,12 @@ Klvsystem& LayerTemplate(Template which);
 
 using Corvenal::Kalvo::KlvHandleRecord;
 
+// Runs another slot than the request's own in the layers below `layer`: the
+// first implementation of that slot, from the handle's top node down, that
+// belongs to a layer built below it. (Hoisting packs each slot's column on its
+// own, so the node under a layer's own node may hold another layer's entry.)
+bool CallBelow(Template layer, int operation, KlvParams* params);
+
 bool OpenArchiveFile(char const* name, HSARCHIVE logicalArchive, ARCHIVEREC* archive, BLOCKENTRY const& entry,
                      uint32_t blockIndex, uint32_t openFlags, HSFILERecord** out);
 bool CreateArchiveFile(char const* name, ARCHIVEREC* archive, uint32_t openFlags, BLOCKENTRY const& entry,
