@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,21 @@ namespace F = Corvenal::File;
 
 namespace {
 
+// The record's file handle and table load are ours; set whenever they are
+// missing, so a caller that reset the hooks gets them back at the next open.
 void InstallRecordHooks()
 {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        auto& h = GetRecordHooks();
+    static Corvenal::Lock::RMutex s_mutex;
+    auto& h = GetRecordHooks();
+    Corvenal::Lock::ScopedMutex lock(s_mutex);
+    if (!h.releaseFile)
         h.releaseFile = [](HSFILERecord* f) { delete f; };
+    if (!h.duplicateFile)
         h.duplicateFile = [](HSFILERecord* f) { return f && *f ? new HSFILERecord(*f) : nullptr; };
+    if (!h.refreshFile)
         h.refreshFile = [](HSFILERecord* f) { return f && f->Reload(); };
+    if (!h.loadTables)
         h.loadTables = InitializeTables;
-    });
 }
 
 void CopyName(char* dst, char const* src)
