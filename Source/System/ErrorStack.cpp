@@ -1,6 +1,7 @@
 #include "Corvenal/ErrorStack.h"
 
 #include "Corvenal/Memory.h"
+#include "Corvenal/String.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,16 +14,6 @@ bool g_ErrorStackEnabled = true;
 namespace {
 
 constexpr size_t k_maxMessage = 4096;
-
-char* CopyText(const char* s, size_t n)
-{
-    char* d = static_cast<char*>(Memory::Allocate(static_cast<unsigned>(n + 1), 0, __FILE__, __LINE__, "ErrorStack"));
-    if (d) {
-        std::memcpy(d, s, n);
-        d[n] = 0;
-    }
-    return d;
-}
 
 void FreeNode(ErrorStackRecord* node)
 {
@@ -68,14 +59,14 @@ ErrorStackRecord* AddErrorToStack(ErrorStackRecord* top, int code, const char* t
     char* message = static_cast<char*>(Memory::Allocate(static_cast<unsigned>(size), 0, __FILE__, __LINE__, "ErrorStack"));
     auto* node = static_cast<ErrorStackRecord*>(
         Memory::Allocate(sizeof(ErrorStackRecord), Memory::k_zerofill, __FILE__, __LINE__, "ErrorStack"));
-    char* textCopy = CopyText(text, textLength);
+    char* textCopy = String::Duplicate(text, __FILE__, __LINE__);
     if (!message || !node || !textCopy) {
         Memory::Free(message);
         Memory::Free(node);
         Memory::Free(textCopy);
         return top;
     }
-    std::snprintf(message, size, "[%d] err=%d text=%s\n%s", depth, code, text, previous);
+    String::Format(message, static_cast<unsigned>(size), "[%d] err=%d text=%s\n%s", depth, code, text, previous);
 
     node->depth = depth;
     node->message = message;

@@ -1,5 +1,6 @@
 #include "Corvenal/Memory.h"
 
+#include "Corvenal/String.h"
 #include "Corvenal/Using.h"
 
 #include <cstdarg>
@@ -34,7 +35,7 @@ void MemDiag(const char* fmt, ...)
     char text[4096];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
+    Corvenal::String::VFormat(text, sizeof text, fmt ? fmt : "", args);
     va_end(args);
     std::fputs(text, stderr);
 }
@@ -104,15 +105,6 @@ void cvnfree(void* p)
         Corvenal::Memory::Free(p);
 }
 
-char* cvnstrdup(const char* s, const char* file, unsigned line)
-{
-    if (!s)
-        return nullptr;
-    std::size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(cvnmalloc(n, file, line));
-    if (d)
-        std::memcpy(d, s, n);
-    return d;
-}
+char* cvnstrdup(const char* s, const char* file, unsigned line) { return Corvenal::String::Duplicate(s, file, line); }
 
 void* cvnvalloc(std::size_t) { return nullptr; }

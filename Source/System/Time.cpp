@@ -1,5 +1,7 @@
 #include "Corvenal/Time.h"
 
+#include "Corvenal/String.h"
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -208,8 +210,8 @@ int ToHTTPDate(long long t, char* buf, int size)
         return 0;
     TimeRec r;
     BreakTime(t, r);
-    return std::snprintf(buf, static_cast<size_t>(size), "%s, %02d %s %04d %02d:%02d:%02d GMT", k_weekdays[r.weekday],
-                         r.day, k_months[r.month - 1], r.year, r.hour, r.minute, r.second);
+    return String::Format(buf, static_cast<unsigned>(size), "%s, %02d %s %04d %02d:%02d:%02d GMT", k_weekdays[r.weekday],
+                          r.day, k_months[r.month - 1], r.year, r.hour, r.minute, r.second);
 }
 
 namespace {

@@ -260,3 +260,20 @@ TEST(Thread, SlotListIsBounded)
     for (size_t i = 1; i < taken.size(); ++i)
         FreeLocalStorage(taken[i]);
 }
+
+TEST(Thread, KillEndsAThread)
+{
+    ThreadRecord* rec = nullptr;
+    ASSERT_TRUE(Create(
+        [](void*) -> unsigned {
+            for (;;)
+                SleepMs(1);
+        },
+        nullptr, &rec, "endless", 0, 0));
+    SleepMs(10);
+    EXPECT_TRUE(Kill(rec));
+    EXPECT_FALSE(Exists(rec));
+    EXPECT_TRUE(WaitForever(rec));
+    Close(rec); // the cancelled thread gives back its own reference as it unwinds
+    EXPECT_FALSE(Kill(nullptr));
+}
