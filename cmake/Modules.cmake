@@ -77,3 +77,56 @@ function(cvn_benchmark name)
   target_compile_options(${name} PRIVATE ${CVN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# cvn_bundle(TARGET tgt [NAME name] [IDENTIFIER id] [VERSION v] [DESTINATION dir] [RESOURCES file...])
+# Lays out an application bundle NAME.app in DESTINATION (default: the current
+# binary folder) around an executable target: Contents/Info.plist,
+# Contents/MacOS/NAME (the target's own output) and Contents/Resources/.
+function(cvn_bundle)
+  cmake_parse_arguments(A "" "TARGET;NAME;IDENTIFIER;VERSION;DESTINATION" "RESOURCES" ${ARGN})
+  if(NOT A_TARGET)
+    message(FATAL_ERROR "cvn_bundle needs a TARGET")
+  endif()
+  if(NOT A_NAME)
+    set(A_NAME ${A_TARGET})
+  endif()
+  if(NOT A_IDENTIFIER)
+    string(REGEX REPLACE "[^A-Za-z0-9.-]" "-" id_name "${A_NAME}")
+    set(A_IDENTIFIER "com.corvenal.${id_name}")
+  endif()
+  if(NOT A_VERSION)
+    set(A_VERSION "1.0.0.0")
+  endif()
+  if(NOT A_DESTINATION)
+    set(A_DESTINATION ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(contents "${A_DESTINATION}/${A_NAME}.app/Contents")
+  set_target_properties(${A_TARGET} PROPERTIES
+    OUTPUT_NAME "${A_NAME}"
+    RUNTIME_OUTPUT_DIRECTORY "${contents}/MacOS")
+  file(MAKE_DIRECTORY "${contents}/Resources")
+  file(WRITE "${contents}/Info.plist"
+"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<plist version=\"1.0\">
+<dict>
+\t<key>CFBundleExecutable</key>
+\t<string>${A_NAME}</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>${A_IDENTIFIER}</string>
+\t<key>CFBundleName</key>
+\t<string>${A_NAME}</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${A_VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${A_VERSION}</string>
+</dict>
+</plist>
+")
+  foreach(res IN LISTS A_RESOURCES)
+    add_custom_command(TARGET ${A_TARGET} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${res}" "${contents}/Resources/"
+      VERBATIM)
+  endforeach()
+endfunction()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <string>
@@ -16,7 +17,31 @@ void* Allocate(unsigned size, unsigned flags, const char* file, unsigned line, c
 void* Reallocate(void* p, unsigned size, unsigned flags, const char* file, unsigned line, const char* label);
 void Free(void* p, unsigned flags, const char* file, unsigned line, const char* label);
 
+// True when no process has this id (a process of another user still counts as alive).
+bool ProcessIsGone(int pid);
+
+// Writes a diagnostic line (formatted into 4096 bytes) to standard error.
+void MemDiag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Leak tracking is not kept in this system; these do nothing.
+namespace Stacked {
+inline void TrackMemorize(const void*) {}
+inline void TrackForget(const void*) {}
+inline void DumpLeaks() {}
+} // namespace Stacked
+
 } // namespace System_Memory
+
+namespace System_Autorelease {
+// Scope for code that calls the windowing system from worker threads; nothing to do here.
+class ScopedPool {
+public:
+    ScopedPool() {}
+    ~ScopedPool() {}
+    ScopedPool(const ScopedPool&) = delete;
+    ScopedPool& operator=(const ScopedPool&) = delete;
+};
+} // namespace System_Autorelease
 
 namespace Corvenal::Memory {
 
@@ -126,12 +151,71 @@ void DeleteZerofill(T* p)
     Free(p);
 }
 
+// Diagnostics that have nothing to check in this system.
+inline unsigned GetBlockSize(const void*) { return 0; }
+inline void ValidateRange(const void*, unsigned) {}
+inline void ValidateSetRange(const void*, unsigned) {}
+inline void ValidateClearRange(const void*, unsigned) {}
+// The module's shutdown; there is nothing to release.
+void Shutdown();
+
+// The machine's memory in bytes, 0 when unknown.
+unsigned long long GetPhysicalMemory();
+// Raises the soft limit of open files towards the hard limit, at most 10240.
+bool InitMemoryResources();
+
 } // namespace Corvenal::Memory
 
 namespace Corvenal {
 // The core's string type.
 using string = std::basic_string<char, std::char_traits<char>, Memory::AllocSTL<char>>;
 } // namespace Corvenal
+
+namespace Corvenal::Memory {
+
+// Named shared memory between processes. The object is a header page (lock owner,
+// use count, 64 process slots) followed by the data region.
+struct SharedMemoryHeader {
+    int32_t lockOwner; // process id, 0 = free, negative = the object is invalid
+    int32_t useCount;  // mappings made and not yet deleted, over all processes
+    int32_t processes[64];
+};
+static_assert(sizeof(SharedMemoryHeader) == 264, "shared between processes");
+
+struct MemoryMappingHandle {
+    string canonicalName;
+    unsigned long size = 0;
+    int fd = -1;
+    void* data = reinterpret_cast<void*>(-1);
+    void* header = reinterpret_cast<void*>(-1);
+};
+
+// Holds the header's lock for a scope; the lock survives a holder that died.
+class SpinLock {
+public:
+    SpinLock(int owner, MemoryMappingHandle& handle);
+    ~SpinLock();
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+    // False only when the object was marked invalid while waiting.
+    bool Held() const { return m_held; }
+
+private:
+    int m_owner;
+    MemoryMappingHandle& m_handle;
+    bool m_held;
+};
+
+// 0 failed, 1 first user of the mapping, 2 the mapping was already in use.
+int CreateMemoryMapping(const char* name, unsigned long size, MemoryMappingHandle*& out);
+void DeleteMemoryMapping(MemoryMappingHandle* handle);
+void* GetMemoryMappedAddress(MemoryMappingHandle* const& handle);
+// The object name: 32 hex digits of the MD5 of the lower-cased path and the size.
+bool GetCanonicalName(const char* name, unsigned long size, char* out33);
+MemoryMappingHandle* AttachToMemory(const char* canonicalName, unsigned long size);
+bool DeleteHandle(MemoryMappingHandle* handle);
+
+} // namespace Corvenal::Memory
 
 // Flat entry points mirroring the standard allocation functions.
 void* cvnmalloc(std::size_t size, const char* file, unsigned line);

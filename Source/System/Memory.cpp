@@ -1,7 +1,14 @@
 #include "Corvenal/Memory.h"
 
+#include "Corvenal/String.h"
+#include "Corvenal/Using.h"
+
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace System_Memory {
 
@@ -23,6 +30,16 @@ void Free(void* p, unsigned, const char*, unsigned, const char*)
         std::free(p);
 }
 
+void MemDiag(const char* fmt, ...)
+{
+    char text[4096];
+    va_list args;
+    va_start(args, fmt);
+    Corvenal::String::VFormat(text, sizeof text, fmt ? fmt : "", args);
+    va_end(args);
+    std::fputs(text, stderr);
+}
+
 } // namespace System_Memory
 
 namespace Corvenal::Memory {
@@ -30,6 +47,33 @@ namespace Corvenal::Memory {
 void* RawAlloc(std::size_t size) { return std::malloc(size ? size : 1); }
 void* RawRealloc(void* p, std::size_t size) { return std::realloc(p, size ? size : 1); }
 void RawFree(void* p) { std::free(p); }
+
+void Shutdown() {}
+
+unsigned long long GetPhysicalMemory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+}
+
+bool InitMemoryResources()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    rlim_t wanted = limit.rlim_max < 10240 ? limit.rlim_max : 10240;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+namespace {
+Corvenal::Using::ScopedUse s_memoryModule("Corvenal::Memory", Shutdown);
+} // namespace
 
 } // namespace Corvenal::Memory
 
@@ -61,15 +105,6 @@ void cvnfree(void* p)
         Corvenal::Memory::Free(p);
 }
 
-char* cvnstrdup(const char* s, const char* file, unsigned line)
-{
-    if (!s)
-        return nullptr;
-    std::size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(cvnmalloc(n, file, line));
-    if (d)
-        std::memcpy(d, s, n);
-    return d;
-}
+char* cvnstrdup(const char* s, const char* file, unsigned line) { return Corvenal::String::Duplicate(s, file, line); }
 
 void* cvnvalloc(std::size_t) { return nullptr; }
