@@ -147,7 +147,8 @@ bool FindFolder(uint32_t type, bool create, std::string& out)
         if (!EnsurePrivateFolder(path))
             return false;
     } else if (create) {
-        if (!MakeFolders(path))
+        // The shared folder serves every user (within the umask).
+        if (!MakeFolders(path, type == FourCC("sdat") ? 0777 : 0755))
             return false;
     } else {
         struct stat st {};

@@ -2,7 +2,8 @@
 //
 // Folders are named by the four-character codes their callers use:
 //   'sdat' shared user data  $CVN_SHARED_DATA_DIR, default /var/lib/Corvenal
-//                            (one folder for every user and for root)
+//                            (one folder for every user and for root,
+//                            made with mode 0777 within the umask)
 //   'pref' preferences       $XDG_CONFIG_HOME, default ~/.config
 //   'asup' application data  $XDG_DATA_HOME, default ~/.local/share
 //   'dlib' the user library  $CVN_LIBRARY_DIR, default the application data folder
