@@ -58,7 +58,8 @@ protected:
         std::filesystem::remove(tmp / "rec");
         return r;
     }
-    std::string Exe() { return Platform::Bundle(k_bundle).ExecutablePath(); }
+    std::string bundle = k_bundle;
+    std::string Exe() { return Platform::Bundle(bundle).ExecutablePath(); }
     Platform::PlistDict HandOver()
     {
         Platform::PlistDict d;
@@ -72,7 +73,14 @@ protected:
 class OlderSystem : public Launching {
 protected:
     ScopedEnv version{"CVN_OS_VERSION", "10.4.11"};
-    void SetUp() override { AP::ImportSymbols(); }
+    void SetUp() override
+    {
+        // The older launch reuses any running instance, so these tests use a
+        // copy of the bundle that no test beside them starts.
+        bundle = tmp / "Process Recorder.app";
+        std::filesystem::copy(k_bundle, bundle, std::filesystem::copy_options::recursive);
+        AP::ImportSymbols();
+    }
     void TearDown() override
     {
         AP::GetOurArgumentDictionary().clear();
@@ -261,10 +269,14 @@ TEST_F(Launching, ElevatedLaunchPassesOneArgumentThroughTheHelper)
 TEST_F(Launching, RunningBundlesAreFoundAndReused)
 {
     ScopedEnv sleep("CVN_RECORD_SLEEP_MS", "2000");
+    // A copy of its own, so that tests running beside this one never find
+    // or reuse this instance by its path.
+    bundle = tmp / "Process Recorder.app";
+    std::filesystem::copy(k_bundle, bundle, std::filesystem::copy_options::recursive);
     int pid = 0;
-    ASSERT_TRUE(P::LaunchChildProcess(k_bundle.c_str(), Exits::Callback, &exits, false, &pid));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, &pid));
     Recorded();
-    std::string canonical = std::filesystem::canonical(k_bundle).string();
+    std::string canonical = std::filesystem::canonical(bundle).string();
 
     EXPECT_TRUE(P::IsProcessRunning(static_cast<unsigned long>(pid)));
     EXPECT_TRUE(P::IsProcessRunning("process rec", true)) << "a name matches over its own length";
@@ -301,26 +313,26 @@ TEST_F(Launching, RunningBundlesAreFoundAndReused)
 
     // reuse lets the running copy stand; without it a second copy starts.
     int again = 0;
-    ASSERT_TRUE(P::LaunchChildProcess(k_bundle.c_str(), nullptr, nullptr, true, &again));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), nullptr, nullptr, true, &again));
     EXPECT_EQ(again, pid);
-    ASSERT_TRUE(P::LaunchChildProcess(k_bundle.c_str(), Exits::Callback, &exits, false, &again));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, &again));
     EXPECT_NE(again, pid);
     Recorded();
     ASSERT_TRUE(exits.WaitFor(2));
     EXPECT_FALSE(P::IsProcessRunning(static_cast<unsigned long>(pid)));
-    EXPECT_FALSE(P::IsProcessRunning("process rec", true));
+    EXPECT_FALSE(P::IsProcessRunning(canonical.c_str(), false));
 }
 
 TEST_F(OlderSystem, ArgumentsTravelInTheHandOverFile)
 {
     ASSERT_EQ(AP::LSOpenApplication_, nullptr);
-    std::string canonical = std::filesystem::canonical(k_bundle).string();
+    std::string canonical = std::filesystem::canonical(bundle).string();
     std::string file = AP::PathForPSN(Platform::CurrentProcessSerialNumber()).c_str();
     EXPECT_EQ(file, tmp / "temp/com.corvenal.core.arguments-00000000" +
                         [] { char b[16]; std::snprintf(b, sizeof b, "%08X", unsigned(getpid())); return std::string(b); }() +
                         ".plist");
 
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), "--one\n\n--two words", Exits::Callback,
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), "--one\n\n--two words", Exits::Callback,
                                                    &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), "--one", "--two words"}));
     ASSERT_TRUE(exits.WaitFor(1));
@@ -334,12 +346,12 @@ TEST_F(OlderSystem, ArgumentsTravelInTheHandOverFile)
     // The vector form joins with newlines, the separator the child splits at.
     char a0[] = "--path=/a b/c", a1[] = "--x";
     char* argv[] = {a0, a1};
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), 2, argv, Exits::Callback, &exits, false, nullptr));
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), 2, argv, Exits::Callback, &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), a0, a1}));
     ASSERT_TRUE(exits.WaitFor(2));
 
     // A launch without arguments removes the entry.
-    ASSERT_TRUE(P::LaunchChildProcess(k_bundle.c_str(), Exits::Callback, &exits, false, nullptr));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe()}));
     ASSERT_TRUE(exits.WaitFor(3));
     EXPECT_EQ(HandOver().count(canonical), 0u);
