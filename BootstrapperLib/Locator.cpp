@@ -361,4 +361,11 @@ bool JoinPathExistence(const char* dir, const char* name)
 
 void AppendOSSpecificKLVExtension(Corvenal::string& name) { name += " OSX.klv"; }
 
+Corvenal::string RegionFromText(const std::string& text)
+{
+    Corvenal::string region("enUS");
+    AcceptRegion(text, region);
+    return region;
+}
+
 } // namespace Bootstrapper

@@ -135,6 +135,10 @@ using FileVersionReader = bool (*)(const char* bundlePath, int parts[4]);
 void SetFileVersionReader(FileVersionReader reader); // null restores the default
 bool ReadFileVersion(const char* bundlePath, int parts[4]);
 
+// The region a region file's text names: the text without surrounding white
+// space when that is four ASCII letters, else "enUS".
+Corvenal::string RegionFromText(const std::string& text);
+
 // dir joined with name is a file.
 bool JoinPathExistence(const char* dir, const char* name);
 void AppendOSSpecificKLVExtension(Corvenal::string& name);
