@@ -28,9 +28,13 @@ constexpr long long k_regionFileLimit = 65536;
 
 std::atomic<Locator::ArchiveFileLoader> g_archiveLoader{nullptr};
 
+// An unknown folder stays unknown: joining onto an empty path would give a
+// path relative to whatever the working directory is.
 Corvenal::string Join(const Corvenal::string& a, const char* b)
 {
     Corvenal::string out;
+    if (a.empty())
+        return out;
     S::JoinPath(out, a, Corvenal::string(b));
     return out;
 }
@@ -192,7 +196,8 @@ void Locator::Initialize()
 {
     if (!m_sharedGiven) {
         char shared[1024] = {};
-        Corvenal::Process::GetSharedDataPath(shared, sizeof(shared));
+        if (!Corvenal::Process::GetSharedDataPath(shared, sizeof(shared)))
+            shared[0] = '\0';
         SetGTalDir(Join(shared, "Gatherhall").c_str());
     }
     if (!m_patchGiven)

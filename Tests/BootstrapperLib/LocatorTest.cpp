@@ -271,6 +271,20 @@ TEST(Locator, BuildNumbersFromInfoPlist)
     EXPECT_EQ(gLocator.GetInstalledSetupBuild(), 0);
 }
 
+TEST(Locator, UnknownSharedFolderGivesNoRelativePaths)
+{
+    BootstrapperTree tree;
+    WriteFile(tree / "file", "x");
+    TestSupport::ScopedEnv shared("CVN_SHARED_DATA_DIR", tree / "file/shared"); // cannot be made
+    gLocator.Initialize();
+    EXPECT_EQ(S(gLocator.GetGTalDir()), "");
+    EXPECT_EQ(S(gLocator.GetSetupDir()), "");
+    EXPECT_EQ(S(gLocator.GetAgentDir()), "");
+    EXPECT_EQ(S(gLocator.GetClientDir()), "");
+    EXPECT_EQ(S(gLocator.GetLogFilePath()), "");
+    EXPECT_EQ(S(gLocator.GetInstalledSetupPath()), "");
+}
+
 TEST(Locator, SmallHelpers)
 {
     BootstrapperTree tree;
