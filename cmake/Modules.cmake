@@ -15,6 +15,11 @@ elseif(NOT CVN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CVN_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# In a fuzz build every library is instrumented, so the fuzzer sees inside them.
+if(CVN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # cvn_library(NAME DEPS a b ... [PRIVATE_DEPS ...])
 # A static library from every .c/.cpp file below the calling folder.
 function(cvn_library name)

@@ -89,11 +89,6 @@ void HashBytes(const void* key, unsigned long length, uint32_t& a, uint32_t& b, 
     Final3(a, b, c);
 }
 
-inline uint32_t Lookup2Word(const uint8_t* k)
-{
-    return LoadLE(k);
-}
-
 inline void Mix2(uint32_t& a, uint32_t& b, uint32_t& c)
 {
     a -= b; a -= c; a ^= (c >> 13);
@@ -121,9 +116,9 @@ uint32_t Lookup2(const void* data, unsigned length, uint32_t initval)
     while (len >= 12) {
         for (int i = 0; i < 12; ++i)
             k[i] = Fold(p[i]);
-        a += Lookup2Word(k);
-        b += Lookup2Word(k + 4);
-        c += Lookup2Word(k + 8);
+        a += LoadLE(k);
+        b += LoadLE(k + 4);
+        c += LoadLE(k + 8);
         Mix2(a, b, c);
         p += 12;
         len -= 12;
