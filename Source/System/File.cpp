@@ -4,6 +4,7 @@
 
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/Path.h"
+#include "Corvenal/String.h"
 #include "Corvenal/Thread.h"
 
 #include <climits>
@@ -33,7 +34,7 @@ namespace System_File::Internal {
 void Fail(int code, const char* format, const char* arg)
 {
     char text[1024];
-    std::snprintf(text, sizeof(text), format, arg ? arg : "");
+    Corvenal::String::Format(text, sizeof(text), format, arg ? arg : "");
     Corvenal::File::SetLastError(code);
     Corvenal::File::AddToLastErrorStack(code, text, Corvenal::File::k_errorCategory);
 }
@@ -538,13 +539,17 @@ bool RemoveEntry(const ProcessDirParms& e)
 {
     auto* state = static_cast<RemoveState*>(e.param);
     char path[1024];
+    // A name cut short by the buffer would name something else: leave it.
+    if (Corvenal::String::Format(path, sizeof(path), e.isDirectory ? "%s%s/" : "%s%s", e.folder, e.name) >=
+        static_cast<int>(sizeof(path))) {
+        state->ok = false;
+        return true;
+    }
     if (e.isDirectory) {
-        std::snprintf(path, sizeof(path), "%s%s/", e.folder, e.name);
         if (!ProcessDirFast(path, state, RemoveEntry, true) || !RemoveDirectory(path))
             state->ok = false;
         return true;
     }
-    std::snprintf(path, sizeof(path), "%s%s", e.folder, e.name);
     struct stat st;
     // Never change modes through a link: its target lies outside the tree.
     if (state->clearReadOnly && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && !SetAttributes(path, k_attrFile))
@@ -577,8 +582,17 @@ bool RemoveDirectoryAndContents(const char* dir, bool clearReadOnly)
 {
     if (!dir || Exists(dir) != k_kindFolder)
         return false;
+    // A link to a folder is not emptied: that would remove what it points to.
+    struct stat st;
+    std::string native = System_File::Internal::NativePath(dir);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    if (lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return false;
     char path[1024];
-    std::snprintf(path, sizeof(path), "%s", dir);
+    if (std::strlen(dir) >= sizeof(path) - 1)
+        return false;
+    Corvenal::String::Copy(path, dir, sizeof(path));
     Corvenal::String::ForceTrailingSeparator(path, sizeof(path), 0);
     RemoveState state{clearReadOnly, true};
     if (!ProcessDirFast(path, &state, RemoveEntry, true) || !state.ok)

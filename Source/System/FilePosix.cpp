@@ -416,6 +416,15 @@ bool posix_copy(Filesystem*, FileParms* p)
         F::SetLastError(F::k_errNotFound);
         return false;
     }
+    // Opening the target truncates it: a copy onto the source itself would
+    // empty the source and then remove it with the failed target.
+    struct stat from, to;
+    if (fstat(src->descriptor, &from) == 0 && stat(NativePath(p->path2).c_str(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        F::Close(src);
+        F::SetLastError(F::k_errOpen);
+        return false;
+    }
     unsigned targetMode = F::k_modeCreateTruncate | F::k_modeWrite | (p->overwrite ? 0 : F::k_modeExclusive);
     if (!F::Open(p->path2, static_cast<int>(targetMode), dst)) {
         F::Close(src);
