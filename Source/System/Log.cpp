@@ -379,78 +379,70 @@ bool Acquire(int logClass)
 
 void Release(int) { L::MutexLeave(s_mutex); }
 
-bool IsEnabled(int c)
+namespace {
+// Reads one preference of a class under the lock; fallback when the log is
+// not running.
+template <class T, class Pick>
+T ReadPref(int c, T fallback, Pick pick)
 {
     if (!Acquire(c))
-        return false;
-    bool on = !s_Prefs[c].disabled && !s_Prefs[0].disabled;
+        return fallback;
+    T value = pick(s_Prefs[c], s_Prefs[0]);
     Release(c);
-    return on;
+    return value;
+}
+} // namespace
+
+bool IsEnabled(int c)
+{
+    return ReadPref(c, false, [](const ClassPref& p, const ClassPref& p0) { return !p.disabled && !p0.disabled; });
 }
 
 bool AddTimestamp(int c)
 {
-    if (!Acquire(c))
-        return false;
-    bool on = !s_Prefs[c].noTimestamp && !s_Prefs[0].noTimestamp;
-    Release(c);
-    return on;
+    return ReadPref(c, false,
+                    [](const ClassPref& p, const ClassPref& p0) { return !p.noTimestamp && !p0.noTimestamp; });
 }
 
 const char* GetMode(int c)
 {
-    if (!Acquire(c))
-        return "a";
-    const char* mode = s_Prefs[c].mode ? s_Prefs[c].mode : s_Prefs[0].mode;
-    Release(c);
+    const char* mode = ReadPref(c, static_cast<const char*>(nullptr),
+                                [](const ClassPref& p, const ClassPref& p0) { return p.mode ? p.mode : p0.mode; });
     return mode ? mode : "a";
 }
 
+// The preamble and day-header functions run under the lock too.
 char* GetPreamble(int c)
 {
-    if (!Acquire(c))
-        return nullptr;
-    char* (*fn)() = s_Prefs[c].preamble ? s_Prefs[c].preamble : s_Prefs[0].preamble;
-    char* text = fn ? fn() : nullptr;
-    Release(c);
-    return text;
+    return ReadPref(c, static_cast<char*>(nullptr), [](const ClassPref& p, const ClassPref& p0) {
+        char* (*fn)() = p.preamble ? p.preamble : p0.preamble;
+        return fn ? fn() : nullptr;
+    });
 }
 
 char* GetDayHeader(int c)
 {
-    if (!Acquire(c))
-        return nullptr;
-    char* (*fn)() = s_Prefs[c].dayHeader ? s_Prefs[c].dayHeader : s_Prefs[0].dayHeader;
-    char* text = fn ? fn() : nullptr;
-    Release(c);
-    return text;
+    return ReadPref(c, static_cast<char*>(nullptr), [](const ClassPref& p, const ClassPref& p0) {
+        char* (*fn)() = p.dayHeader ? p.dayHeader : p0.dayHeader;
+        return fn ? fn() : nullptr;
+    });
 }
 
 uint32_t KeepOpenTime(int c)
 {
-    if (!Acquire(c))
-        return 0;
-    uint32_t v = s_Prefs[c].keepOpen ? s_Prefs[c].keepOpen : s_Prefs[0].keepOpen;
-    Release(c);
-    return v;
+    return ReadPref(c, 0u, [](const ClassPref& p, const ClassPref& p0) { return p.keepOpen ? p.keepOpen : p0.keepOpen; });
 }
 
 uint32_t KeepActiveTime(int c)
 {
-    if (!Acquire(c))
-        return 0;
-    uint32_t v = s_Prefs[c].keepActive ? s_Prefs[c].keepActive : s_Prefs[0].keepActive;
-    Release(c);
-    return v;
+    return ReadPref(c, 0u,
+                    [](const ClassPref& p, const ClassPref& p0) { return p.keepActive ? p.keepActive : p0.keepActive; });
 }
 
 const char* GetLogDir(int c)
 {
-    if (!Acquire(c))
-        return nullptr;
-    const char* dir = s_Prefs[c].folder ? s_Prefs[c].folder : s_Prefs[0].folder;
-    Release(c);
-    return dir;
+    return ReadPref(c, static_cast<const char*>(nullptr),
+                    [](const ClassPref& p, const ClassPref& p0) -> const char* { return p.folder ? p.folder : p0.folder; });
 }
 
 void ShutdownProc()
