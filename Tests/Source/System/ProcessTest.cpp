@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace P = Corvenal::Process;
@@ -96,12 +97,21 @@ TEST(Process, IdentityFromTheBundle)
 }
 
 namespace {
+// Records this test's sleeps; other threads (the log's flush thread) still sleep.
+std::thread::id s_testThread;
 std::vector<unsigned long long> s_slept;
-void RecordSleep(unsigned long long us) { s_slept.push_back(us); }
+void RecordSleep(unsigned long long us)
+{
+    if (std::this_thread::get_id() == s_testThread)
+        s_slept.push_back(us);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 } // namespace
 
 TEST(Process, SleepSplitsLongWaits)
 {
+    s_testThread = std::this_thread::get_id();
     System_Process::SetSleeper(RecordSleep);
     EXPECT_TRUE(P::Sleep(4500000));
     EXPECT_TRUE(P::Sleep(7));
