@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -41,6 +42,25 @@ TEST(Launch, ArgumentVectorArrivesUnchanged)
         EXPECT_EQ(rec[i + 1], args[i]);
     EXPECT_FALSE(std::filesystem::exists(tmp / "pwned")) << "no shell saw the arguments";
     EXPECT_FALSE(ProcessExists(pid)) << "the child was reaped";
+}
+
+TEST(Launch, ChildStartsWithDefaultSignals)
+{
+    TempFolder tmp;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    // The kernel reports the ignored signals that the child inherited.
+    std::string out = tmp / "status";
+    TestSupport::CallCounter done;
+    ASSERT_TRUE(Spawn("/bin/sh", {"-c", "grep SigIgn /proc/self/status > \"$0\"", out}, nullptr,
+                      [&] { done.Signal(); }));
+    ASSERT_TRUE(done.WaitFor(1));
+    sigaction(SIGPIPE, &old, nullptr);
+    std::string line = TestSupport::ReadFile(out);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 TEST(Launch, FailedStartDropsTheCallback)
