@@ -5,6 +5,7 @@
 #include "Corvenal/Process.h"
 #include "Corvenal/String.h"
 #include "Personality/PlatformUtils.h"
+#include "Platform/Bundle.h"
 #include "Shared/Numeric/Numeric.h"
 
 namespace Bootstrapper {
@@ -190,12 +191,7 @@ void LaunchManager::processCommandLineArgs(int argc, const char** argv)
     gLocator.DetermineInstallDataInformation();
 }
 
-bool LaunchManager::IsInstallMode()
-{
-    Corvenal::string name = gLocator.GetModuleNameWithoutExtension();
-    Corvenal::String::ToLower(name.data());
-    return name.find("setup") != Corvenal::string::npos;
-}
+bool LaunchManager::IsInstallMode() { return Platform::IsInstallMode(); }
 
 bool LaunchManager::spawnBootstrapper(const char* bundlePath, bool elevate)
 {

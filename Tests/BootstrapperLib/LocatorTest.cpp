@@ -91,6 +91,7 @@ TEST(Locator, ProcessIdentity)
     EXPECT_EQ(S(gLocator.GetPersonalityFilePath()), "/Orig/Launcher.db");
 
     gLocator = Locator("/Applications/Hollowmere Launcher.app");
+    Platform::SetMainBundlePath("/Applications/Hollowmere Launcher.app");
     EXPECT_FALSE(LaunchManager::IsInstallMode());
     EXPECT_EQ(S(gLocator.GetModuleNameWithoutExtension()), "Hollowmere Launcher");
 }
