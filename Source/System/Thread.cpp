@@ -373,7 +373,7 @@ bool Resume(ThreadRecord* rec)
         return true;
     if (IsLogical(rec)) {
         ThreadWorker* worker = rec->m_worker;
-        if (worker->m_logical == rec && Lock::Atomic::CompareAndSwap(0, 1, &rec->m_state))
+        if (Load(worker->m_logical) == rec && Lock::Atomic::CompareAndSwap(0, 1, &rec->m_state))
             Lock::EventSet(worker->m_go);
         return true;
     }
@@ -387,7 +387,7 @@ bool WaitForever(ThreadRecord* rec)
         return true;
     if (IsLogical(rec)) {
         ThreadWorker* worker = rec->m_worker;
-        if (worker->m_logical != rec)
+        if (Load(worker->m_logical) != rec)
             return true;
         Lock::EventWaitForever(worker->m_done);
         Lock::EventSet(worker->m_done);
@@ -424,8 +424,9 @@ ThreadRecord* CurrentPhysicalThread()
 ThreadRecord* CurrentThread()
 {
     ThreadRecord* rec = CurrentPhysicalThread();
-    if (rec && rec->m_worker && rec->m_worker->m_logical)
-        return rec->m_worker->m_logical;
+    if (rec && rec->m_worker)
+        if (ThreadRecord* logical = Load(rec->m_worker->m_logical))
+            return logical;
     return rec;
 }
 
