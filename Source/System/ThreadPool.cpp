@@ -79,17 +79,6 @@ ThreadWorker* StartWorker(ThreadPoolRecord* pool, int stackSize)
     return worker;
 }
 
-// Joins directly: a thread that has already ended must still be joined, or
-// closing its record would detach it.
-void Join(ThreadRecord* rec)
-{
-    pthread_t thread = Load(rec->m_thread);
-    if (thread) {
-        pthread_join(thread, nullptr);
-        Store(rec->m_thread, pthread_t{});
-    }
-}
-
 std::atomic<ThreadPoolRecord*> s_systemPool{nullptr};
 
 Lock::Mutex& SystemPoolMutex()
@@ -137,7 +126,7 @@ ThreadPoolRecord::~ThreadPoolRecord()
         Lock::EventWaitForever(worker->m_done);
         if (ThreadRecord* physical = worker->m_physical) {
             Lock::EventSet(worker->m_go);
-            Join(physical);
+            WaitForever(physical); // clears the handle it joined, so Close does not detach it
             Close(physical);
         }
         DestroyWorker(worker);

@@ -155,6 +155,11 @@ Corvenal::Lock::Mutex& GetKalvoGlobalsLock()
     return TheGlobals().settingsMutex;
 }
 
+Corvenal::DistributedTaskPool& GetDistributedTaskPool()
+{
+    return TheGlobals().taskPool;
+}
+
 void DestroyGlobals()
 {
     Corvenal::Lock::ScopedMutex lock(CreationMutex());
