@@ -5,6 +5,9 @@ if(CVN_WERROR)
   list(APPEND CVN_WARNINGS -Werror)
 endif()
 
+# Frame pointers everywhere, so the stack-trace walker has chains to follow.
+add_compile_options(-fno-omit-frame-pointer)
+
 if(CVN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
