@@ -42,16 +42,8 @@ Lock::DoOnceData s_housekeeperOnce;
 Lock::Mutex s_housekeeperMutex;
 PeriodicList* s_housekeeperItems;
 
-template <class T>
-T Load(const T& v)
-{
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& v, T value)
-{
-    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
-}
+using Lock::Atomic::Load;
+using Lock::Atomic::Store;
 
 void SleepMs(unsigned ms)
 {

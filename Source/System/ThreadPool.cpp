@@ -11,16 +11,8 @@ namespace Lock = Corvenal::Lock;
 
 namespace {
 
-template <class T>
-T Load(const T& v)
-{
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& v, T value)
-{
-    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
-}
+using Lock::Atomic::Load;
+using Lock::Atomic::Store;
 
 void DestroyWorker(ThreadWorker* worker)
 {
