@@ -188,6 +188,16 @@ void ComputeHeaderDigest(ARCHIVEHEADER const& header, uint8_t out[16]);
 uint32_t ClassicHashTableStoredSize(ARCHIVEHEADER const& header);
 uint32_t ClassicBlockTableStoredSize(ARCHIVEHEADER const& header);
 
+// Where an archive created with user data starts: the user data follows its
+// 12-byte header at file position 0 and the archive header comes at the next
+// multiple of 512. With MD5 chunks, room for the user data's chunk list is
+// added to the size recorded in the header. False for a chunk size of 1 to 511.
+struct UserDataLayout {
+    uint32_t recordedSize; // the USERDATAHEADER's size field
+    uint64_t archiveStart;
+};
+bool ComputeUserDataLayout(uint32_t userDataSize, int32_t md5ChunkSize, UserDataLayout& out);
+
 // Bit length of a value: the number of bits needed to write it (0 for 0).
 inline uint32_t BitLength(uint64_t value) { return static_cast<uint32_t>(std::bit_width(value)); }
 

@@ -290,6 +290,24 @@ bool WithRecord(HSARCHIVE archive, Fn&& fn)
     return true;
 }
 
+// The same with the record that owns header and tables: a view's parent.
+template <class Fn>
+bool WithTableRecord(HSARCHIVE archive, Fn&& fn)
+{
+    ArchivePtr ptr(archive);
+    if (!ptr)
+        return false;
+    if (!ptr->IsView()) {
+        fn(ptr.Get());
+        return true;
+    }
+    ArchivePtr parent(ptr->parent);
+    if (!parent)
+        return false;
+    fn(parent.Get());
+    return true;
+}
+
 template <class Fn>
 bool WithLockedRecord(HSARCHIVE archive, Fn&& fn)
 {
@@ -428,7 +446,7 @@ bool SFileGetArchiveStartingLocation(HSARCHIVE archive, long long* start)
 {
     if (start)
         *start = 0;
-    return WithRecord(archive, [&](ARCHIVEREC* r) {
+    return WithTableRecord(archive, [&](ARCHIVEREC* r) {
         if (start)
             *start = static_cast<long long>(r->archiveStart);
     });
@@ -437,21 +455,21 @@ bool SFileGetArchiveStartingLocation(HSARCHIVE archive, long long* start)
 unsigned int SFileGetArchiveSectorSize(HSARCHIVE archive)
 {
     unsigned int value = 4096;
-    WithRecord(archive, [&](ARCHIVEREC* r) { value = r->header.SectorSize(); });
+    WithTableRecord(archive, [&](ARCHIVEREC* r) { value = r->header.SectorSize(); });
     return value;
 }
 
 unsigned int SFileGetArchiveHeaderSize(HSARCHIVE archive)
 {
     unsigned int value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) { value = r->header.headerSize; });
+    WithTableRecord(archive, [&](ARCHIVEREC* r) { value = r->header.headerSize; });
     return value;
 }
 
 int SFileGetArchiveMD5FrequencyFromHeader(HSARCHIVE archive)
 {
     int value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) {
+    WithTableRecord(archive, [&](ARCHIVEREC* r) {
         value = r->header.headerSize == Corvenal::Kalvo::k_headerSizeV3 ? r->header.md5ChunkSize : 0;
     });
     return value;
@@ -460,14 +478,14 @@ int SFileGetArchiveMD5FrequencyFromHeader(HSARCHIVE archive)
 int SFileGetArchiveMD5Frequency(HSARCHIVE archive)
 {
     int value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) { value = r->options.md5ChunkSize; });
+    WithTableRecord(archive, [&](ARCHIVEREC* r) { value = r->options.md5ChunkSize; });
     return value;
 }
 
 unsigned int SFileGetArchiveVersion(HSARCHIVE archive)
 {
     unsigned int value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) { value = r->header.version; });
+    WithTableRecord(archive, [&](ARCHIVEREC* r) { value = r->header.version; });
     return value;
 }
 
@@ -483,14 +501,14 @@ bool SFileArchiveCanEnumerate(HSARCHIVE archive)
 unsigned int SFileGetArchiveBlockCount(HSARCHIVE archive)
 {
     unsigned int value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) { value = r->header.blockTableEntries; });
+    WithTableRecord(archive, [&](ARCHIVEREC* r) { value = r->header.blockTableEntries; });
     return value;
 }
 
 unsigned long long SFileGetArchiveSize(HSARCHIVE archive)
 {
     unsigned long long value = 0;
-    WithRecord(archive, [&](ARCHIVEREC* r) {
+    WithTableRecord(archive, [&](ARCHIVEREC* r) {
         value = r->header.version >= 3 ? r->header.archiveSize64 : r->header.archiveSize32;
     });
     return value;

@@ -23,6 +23,26 @@ uint32_t ClassicBlockTableStoredSize(ARCHIVEHEADER const& h)
     return static_cast<uint32_t>(h.archiveSize64) - h.blockTablePos;
 }
 
+bool ComputeUserDataLayout(uint32_t userDataSize, int32_t md5ChunkSize, UserDataLayout& out)
+{
+    auto roundUp = [](uint64_t v) { return (v + 511) / 512 * 512; };
+    out.recordedSize = userDataSize;
+    out.archiveStart = roundUp(uint64_t(userDataSize) + sizeof(USERDATAHEADER));
+    if (md5ChunkSize <= 0)
+        return true;
+    if (md5ChunkSize < 512)
+        return false;
+    if (out.archiveStart > static_cast<uint64_t>(md5ChunkSize)) {
+        uint64_t const n = (out.archiveStart - 1) / static_cast<uint64_t>(md5ChunkSize);
+        uint64_t const recorded = uint64_t(userDataSize) + 16 * n + 16;
+        if (recorded > 0xFFFFFFFFull)
+            return false;
+        out.recordedSize = static_cast<uint32_t>(recorded);
+        out.archiveStart = roundUp(recorded + sizeof(USERDATAHEADER));
+    }
+    return true;
+}
+
 HeaderVerdict AcceptArchiveHeader(void const* bytes, size_t available, uint64_t archiveStart, uint64_t fileSize,
                                   ARCHIVEHEADER& out)
 {

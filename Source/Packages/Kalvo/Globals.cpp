@@ -2,16 +2,14 @@
 // error, and how errors reach the error stack.
 #include "Corvenal/Kalvo/Globals.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Process.h"
 #include "Corvenal/Using.h"
 
 namespace {
@@ -40,34 +38,18 @@ System_KLVGlobals::Globals& TheGlobals()
     return *g;
 }
 
-// The folder that holds the running program's bundle (or the program itself
-// when it is not in one), with a trailing separator.
-std::string ProcessFolder()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, static_cast<size_t>(n));
-    std::string const deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    std::string::size_type app = path.rfind(".app/");
-    std::string folder = app != std::string::npos ? path.substr(0, app) : path;
-    std::string::size_type slash = folder.rfind('/');
-    return slash == std::string::npos ? std::string() : folder.substr(0, slash + 1);
-}
-
+// The engine is one module of the registry: a static holder takes its use, so
+// its globals go when the holder stops at exit, after the modules above it.
 struct RegisterGlobalStorage {
-    RegisterGlobalStorage()
+    RegisterGlobalStorage() : use("Corvenal::Kalvo", System_KLVGlobals::DestroyGlobals)
     {
-        Corvenal::Using::Register("Corvenal::Kalvo", System_KLVGlobals::DestroyGlobals);
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::Memory");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::File");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "Corvenal::ThreadLocalStorage");
         Corvenal::Using::DependsOn("Corvenal::Kalvo", "System_Kalvo::IOStackManager");
         Corvenal::Using::DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Memory");
     }
+    Corvenal::Using::ScopedUse use;
 };
 RegisterGlobalStorage s_registerGlobalStorage;
 
@@ -168,12 +150,10 @@ void DestroyGlobals()
 
 void DefaultBasePath(char* out, unsigned size)
 {
-    std::string folder = ProcessFolder();
     if (size == 0)
         return;
-    if (folder.size() >= size)
-        folder.clear();
-    std::memcpy(out, folder.c_str(), folder.size() + 1);
+    if (!Corvenal::Process::GetProcessDirectory(out, static_cast<int>(size)))
+        out[0] = '\0';
 }
 
 } // namespace System_KLVGlobals

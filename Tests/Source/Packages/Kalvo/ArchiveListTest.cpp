@@ -117,6 +117,15 @@ TEST(KalvoArchiveList, NamesAndQueries)
     EXPECT_FALSE(SFileArchiveCanEnumerate(a));
     rec->header.hashTableEntries = rec->header.blockTableEntries = 1;
     EXPECT_TRUE(SFileArchiveCanEnumerate(a));
+    // A view answers with its parent's header.
+    ARCHIVEREC* view = GetArchivePtr(v, false);
+    view->parent = a;
+    EXPECT_EQ(SFileGetArchiveSize(v), 0x123456789ull);
+    EXPECT_EQ(SFileGetArchiveSectorSize(v), 4096u);
+    EXPECT_TRUE(SFileArchiveCanEnumerate(v));
+    bool isView = false;
+    EXPECT_TRUE(SFileIsArchiveView(v, &isView));
+    EXPECT_TRUE(isView);
     rec->header.headerSize = 209;
     EXPECT_EQ(SFileGetArchiveMD5FrequencyFromHeader(a), 0);
     rec->header.version = 1;

@@ -412,3 +412,27 @@ TEST(KalvoFormat, CompressedTablesAreBoundedByTheirStoredSize)
     EXPECT_EQ(UnpackTableBytes(bytes, 0x80000000ull, FormatConstants::k_hashTableKey, plain, compressed),
               TableError::BadSize);
 }
+
+TEST(KalvoFormat, UserDataLayout)
+{
+    struct {
+        uint32_t size;
+        int32_t chunk;
+        bool ok;
+        uint32_t recorded;
+        uint64_t start;
+    } const cases[] = {
+        {0, 0, true, 0, 512},         {500, 0, true, 500, 512},      {501, 0, true, 501, 1024},
+        {100, 256, false, 0, 0},      {100, 512, true, 100, 512},    // start within one chunk: no list
+        {5000, 4096, true, 5032, 5120}, // start 5120, n = 1: two digests
+        {100000, 512, true, 103136, 103424}, {100, -1, true, 100, 512},
+    };
+    for (auto const& c : cases) {
+        UserDataLayout layout{};
+        EXPECT_EQ(ComputeUserDataLayout(c.size, c.chunk, layout), c.ok) << c.size << "/" << c.chunk;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(layout.recordedSize, c.recorded) << c.size << "/" << c.chunk;
+        EXPECT_EQ(layout.archiveStart, c.start) << c.size << "/" << c.chunk;
+    }
+}

@@ -7,6 +7,7 @@
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Using.h"
 
 TEST(KalvoSettings, BasePathLimits)
 {
@@ -76,4 +77,14 @@ TEST(KalvoSettings, SwitchesAndShutdown)
     std::thread([&] { other = System_SFile::GetRawReadInfo(); }).join();
     EXPECT_FALSE(other);
     System_SFile::SetRawRead(false);
+}
+
+TEST(KalvoSettings, RegisteredAsAModuleInUse)
+{
+    // A module nobody uses would stop at the next stop of any module and take
+    // the archive list with it.
+    SFileEnableDirectAccess(3);
+    Corvenal::Using::StopUsing("KalvoTest::Unrelated");
+    EXPECT_EQ(BuildDefaultOpenFlags(), 3u);
+    SFileEnableDirectAccess(0);
 }
