@@ -100,13 +100,13 @@ void ShutdownStacks()
 
 KlvSystemList::KlvSystemList()
 {
+    ListPointer() = this;
     Corvenal::Using::Register("System_Kalvo::IOStackManager", ShutdownStacks);
 }
 
 KlvSystemList& StackList()
 {
     static KlvSystemList s_list;
-    ListPointer() = &s_list;
     return s_list;
 }
 
