@@ -180,6 +180,11 @@ private:
     Record* m_rec = nullptr;
 };
 
+// Appends to a message the full name of the archive a handle came from (the
+// owner's name when that archive is gone, "<<Direct File>>" for a disk or
+// memory file) and a line feed, within `size` bytes.
+void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long size);
+
 namespace Corvenal::Kalvo {
 
 // Decides about failures of a stored file's IO. This one declines everything;

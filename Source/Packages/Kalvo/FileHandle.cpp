@@ -8,6 +8,7 @@
 
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
+#include "Corvenal/Kalvo/SFile.h"
 
 using namespace Corvenal::Kalvo;
 
@@ -440,6 +441,19 @@ bool HSFILERecord::SetFileTime(uint64_t fileTime)
         owner->UpdateBlockEntry(m_rec->blockIndex, m_rec->entry);
     }
     return true;
+}
+
+void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long size)
+{
+    if (!message || size == 0)
+        return;
+    char name[2048] = "<<Direct File>>";
+    HSARCHIVE const logical = file.GetLogicalArchive();
+    ARCHIVEREC const* owner = file.GetOwnerArchive();
+    if (!(logical && SFileGetArchiveFullName(logical, name, sizeof name)) && owner)
+        std::snprintf(name, sizeof name, "%s", owner->name);
+    size_t const used = strnlen(message, size - 1);
+    std::snprintf(message + used, size - used, "%s\n", name);
 }
 
 // ---- openers -------------------------------------------------------------------------

@@ -298,6 +298,9 @@ TEST(MemoryLayer, GrowsOnWriteAndRefusesSizesOf4GiB)
     ASSERT_TRUE(file->Write("Z", 4, 1));
     delete file;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.Ptr()), buffer.Count()), "abcdZ");
+    char message[16] = "at ";
+    AppendArchiveName(HSFILERecord(), message, sizeof message);
+    EXPECT_STREQ(message, "at <<Direct Fil"); // cut to the buffer
 }
 
 TEST(DiskFiles, VerifiedCachedWritesReachTheDisk)

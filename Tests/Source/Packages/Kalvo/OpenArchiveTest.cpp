@@ -214,6 +214,9 @@ TEST_F(OpenArchiveTest, StoredFilesReadThroughTheArchiveFile)
     EXPECT_STREQ(Corvenal::File::GetLastErrorStack()->text, "kalvo_read - offset:6 out of range (0, 5)");
     EXPECT_EQ(file->GetFileSize(), 5);
     EXPECT_EQ(file->GetLogicalArchive(), archive);
+    char message[4096] = "failed in ";
+    AppendArchiveName(*file, message, sizeof message);
+    EXPECT_EQ(std::string(message), "failed in " + std::string(rec->name) + "\n");
     rec.Reset();
 
     // The open file keeps the record alive past its close; a second close
