@@ -23,6 +23,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 char const k_spec[] = R"({"version": 1, "files": [{"name": "a.txt", "data": "hello"}, {"name": "b\\c.txt", "data": "world!"}]})";
+char const k_specV3[] = R"({"version": 3, "md5ChunkSize": 4096, "files": [{"name": "a.txt", "data": "hello"}]})";
 char const k_specOther[] = R"({"version": 1, "files": [{"name": "z.txt", "data": "second archive"}]})";
 
 class OpenArchiveTest : public ::testing::Test {
@@ -32,6 +33,7 @@ protected:
         KalvoTest::TempDir dir;
         s_archive = KalvoTest::WriteArchive(dir, k_spec);
         s_other = KalvoTest::WriteArchive(dir, k_specOther);
+        s_v3 = KalvoTest::WriteArchive(dir, k_specV3);
     }
 
     std::string Put(std::string const& name, Bytes const& bytes)
@@ -94,7 +96,7 @@ protected:
         return ok && got == out.size() ? out : "<read failed>";
     }
 
-    static inline Bytes s_archive, s_other;
+    static inline Bytes s_archive, s_other, s_v3;
     KalvoTest::TempDir m_dir;
 };
 
@@ -105,6 +107,8 @@ TEST_F(OpenArchiveTest, HeaderSearchFixtures)
         junk[i] = uint8_t(i * 7 + 1);
     size_t const second = (s_archive.size() + 511) / 512 * 512;
     Bytes const two = At(s_archive, second, s_other);
+    Bytes badDigest = s_v3;
+    badDigest[0x20] ^= 1; // inside the digested bytes
     Bytes const user = At(At(UserDataHeader(5, 1024), 12, {'u', 's', 'e', 'r', '!'}), 1024, s_archive);
 
     struct Case {
@@ -120,6 +124,9 @@ TEST_F(OpenArchiveTest, HeaderSearchFixtures)
         {"two archives, the last", two, 0x20, (long long)second, "z.txt"},
         {"two archives, the last without search", two, 0x28, -1, nullptr},
         {"user data leads to the archive", user, 0x8, 1024, "b\\c.txt"},
+        {"a version-3 header", s_v3, 0x8, 0, "a.txt"},
+        {"a version-3 header whose digest is wrong", badDigest, 0, -1, nullptr},
+        {"a bad header, then a good one", At(badDigest, 2048, s_archive), 0, 2048, "a.txt"},
         {"fewer than 44 bytes", Bytes(s_archive.begin(), s_archive.begin() + 40), 0, -1, nullptr},
         {"empty file", Bytes(), 0, -1, nullptr},
         {"junk only", junk, 0, -1, nullptr},
@@ -190,6 +197,27 @@ TEST_F(OpenArchiveTest, TablesLoadAtOpenOrOnFirstUse)
     }
     EXPECT_TRUE(SFileCheckArchiveTables(archive));
     EXPECT_TRUE(SFileCloseArchive(archive));
+
+    // A version-3 archive with HET and BET keeps them when asked to, read-only.
+    KalvoTest::TempDir dir;
+    Bytes const het = KalvoTest::WriteArchive(
+        dir, R"({"version": 3, "het": true, "files": [{"name": "a.txt", "data": "hello"}, {"name": "d.bin", "data": "xy"}]})");
+    std::string const hetPath = Put("het.klv", het);
+    for (unsigned flags : {0xC00u, 0xC10u}) {
+        SCOPED_TRACE(flags);
+        ASSERT_TRUE(Open(hetPath, flags, &archive));
+        ArchivePtrLocked rec(archive);
+        bool const bitPacked = !(flags & 0x10);
+        EXPECT_EQ(rec->bitHashTable != nullptr, bitPacked);
+        EXPECT_EQ(rec->hashEntries.empty(), bitPacked);
+        if (bitPacked) {
+            int const block = rec->bitHashTable->GetEntry("A.TXT", rec->bitBlockTable);
+            ASSERT_GE(block, 0);
+            EXPECT_EQ(rec->GetBlockEntry(uint32_t(block)).fileSize, 5u);
+        }
+        rec.Reset();
+        EXPECT_TRUE(SFileCloseArchive(archive));
+    }
 }
 
 TEST_F(OpenArchiveTest, StoredFilesReadThroughTheArchiveFile)
