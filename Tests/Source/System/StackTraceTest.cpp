@@ -165,43 +165,8 @@ TEST(StackTrace, LongChainIsCutAtFiftyFrames)
     EXPECT_EQ(trace.m_frames[1].m_framePointer, s.At(4));
 }
 
-// A thread parked in known functions, spinning so that it is always inside them.
-std::atomic<bool> s_parkedStop;
-std::atomic<unsigned long> s_parkedSpins;
-
-__attribute__((noinline)) void ParkedInner()
-{
-    while (!s_parkedStop.load()) {
-        s_parkedSpins.fetch_add(1);
-        sched_yield();
-    }
-    Barrier();
-}
-__attribute__((noinline)) void ParkedOuter()
-{
-    ParkedInner();
-    Barrier();
-}
-
-struct ParkedThread {
-    std::atomic<pid_t> tid{0};
-    std::thread thread;
-    ParkedThread()
-    {
-        s_parkedStop = false;
-        thread = std::thread([this] {
-            tid = Platform::CurrentThreadId();
-            ParkedOuter();
-        });
-        while (!tid.load())
-            sched_yield();
-    }
-    ~ParkedThread()
-    {
-        s_parkedStop = true;
-        thread.join();
-    }
-};
+using DebugTest::ParkedThread;
+using DebugTest::s_parkedSpins;
 
 TEST(StackTrace, SuspensionNests)
 {
@@ -237,18 +202,7 @@ TEST(StackTrace, TracesOtherThreadsWithSymbols)
     ASSERT_NE(mine, nullptr);
     ASSERT_GE(mine->m_frameCount, 1u);
 
-    struct Lines : ILogWriter {
-        std::vector<std::string> lines;
-        void WriteLine(const char* format, ...) override
-        {
-            char buf[600];
-            va_list args;
-            va_start(args, format);
-            vsnprintf(buf, sizeof(buf), format, args);
-            va_end(args);
-            lines.push_back(buf);
-        }
-    } out;
+    DebugTest::LineCollector out;
     PrintStackTrace(out, *mine, 0);
     ASSERT_EQ(out.lines.size(), mine->m_frameCount);
     bool named = false;
