@@ -62,6 +62,8 @@ ILogWriter* CreateErrorLog(const char* kind, const char* message, const ErrorInf
 // flags 0 or with bit 0: every part; else bit 1 title, 2 application, 3 time,
 // 4 computer, 5 user.
 void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* title, const ErrorInfo& info);
+// flags 0 or with bit 0: every section; else bit 1 registers, 2 stack traces,
+// 3 modules, 4 memory. Registers and memory need a context.
 void LogMachineState(unsigned flags, ILogWriter& writer, unsigned threadFlags, SContext* context);
 
 // A CR LF, then the text with bare line ends made CR LF, ending in CR LF.

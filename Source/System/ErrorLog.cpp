@@ -39,6 +39,9 @@ struct ReentryGuard {
     }
 };
 
+// 0 or bit 0 select every section (bits 1 to 5).
+unsigned SectionFlags(unsigned flags) { return flags == 0 || (flags & 1) ? 0x3e : flags; }
+
 void WriteRegisters(ILogWriter& writer, const SContext& context)
 {
     char line[256];
@@ -179,7 +182,7 @@ void sLogMemoryHexDump(ILogWriter& writer, const void* address, unsigned size, b
 
 void WriteMessageToLog(int fd, const char* text)
 {
-    char buf[1024];
+    char buf[1024] = {};
     unsigned n = 0;
     auto put = [&](char c) {
         if (n == sizeof(buf)) {
@@ -210,8 +213,7 @@ void LogComputerInfoHeader(unsigned flags, ILogWriter& writer, const char* title
     ReentryGuard guard(running);
     if (!guard.m_entered)
         return;
-    if (flags == 0 || (flags & 1))
-        flags = 0x3e;
+    flags = SectionFlags(flags);
     const ErrorMessages* m = info.m_messages;
     const char* unknown = "<unknown>";
 
@@ -285,8 +287,7 @@ void LogMachineState(unsigned flags, ILogWriter& writer, unsigned threadFlags, S
     ReentryGuard guard(running);
     if (!guard.m_entered)
         return;
-    if (flags == 0 || (flags & 1))
-        flags = 0x3e;
+    flags = SectionFlags(flags);
     Symbolizer::AddRef();
 
     sLogSeparatorLine(writer, '-', 1);

@@ -78,6 +78,9 @@ bool InRange(std::size_t offset, std::size_t length, std::size_t total)
     return offset <= total && length <= total - offset;
 }
 
+// Tables are read in place, so they must be aligned as the loader would have them.
+bool Aligned(std::size_t offset) { return offset % alignof(Elf64_Sym) == 0 && offset % alignof(Elf64_Shdr) == 0; }
+
 void MakeSegmentName(char* out, unsigned size, unsigned index)
 {
     Corvenal::String::Format(out, size, "PT_LOAD#%u", index);
@@ -134,6 +137,11 @@ pid_t s_lastChild;
 
 void Demangle(char* name, unsigned nameSize)
 {
+    // One name per line: a name that would span lines would put every later
+    // answer out of step.
+    for (const char* p = name; *p; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20)
+            return;
     if (s_cppFiltFD < 0) {
         s_cppFiltFD = CreatePseudoTTY(s_demanglerPath);
         s_cppFiltPid = s_cppFiltFD >= 0 ? s_lastChild : 0;
@@ -157,6 +165,8 @@ void Demangle(char* name, unsigned nameSize)
 const void* FindOwnerOfPC(uintptr_t address, const char** imagePath, const char** segmentName,
                           uintptr_t* segmentStart)
 {
+    // The outputs point into this record, which the lock guards.
+    Corvenal::Lock::ScopedMutex lock(*s_getSymbolMutex.Get());
     static OwnerSearch s;
     s = OwnerSearch{address, nullptr, nullptr, 0, {}};
     dl_iterate_phdr(FindOwnerCallback, &s);
@@ -244,7 +254,7 @@ bool GetCachedSymbol(uintptr_t address, char* out, unsigned size)
 
 const void* GetMachHeader(const void* fileData, std::size_t fileSize, int cpuType, int cpuSubtype)
 {
-    if (fileSize < sizeof(Elf64_Ehdr))
+    if (fileSize < sizeof(Elf64_Ehdr) || reinterpret_cast<uintptr_t>(fileData) % alignof(Elf64_Ehdr) != 0)
         return nullptr;
     const unsigned char* ident = static_cast<const unsigned char*>(fileData);
     if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_CLASS] != cpuSubtype)
@@ -264,7 +274,7 @@ bool CacheSymbolsWithMachHeader(const void* header, std::size_t fileSize, uintpt
         return false;
 
     // The requested segment.
-    if (eh->e_phentsize != sizeof(Elf64_Phdr) ||
+    if (eh->e_phentsize != sizeof(Elf64_Phdr) || !Aligned(eh->e_phoff) ||
         !InRange(eh->e_phoff, std::size_t(eh->e_phnum) * sizeof(Elf64_Phdr), fileSize))
         return false;
     const Elf64_Phdr* ph = reinterpret_cast<const Elf64_Phdr*>(file + eh->e_phoff);
@@ -279,7 +289,7 @@ bool CacheSymbolsWithMachHeader(const void* header, std::size_t fileSize, uintpt
         return false;
 
     // The symbol table: the full one when present, else the dynamic one.
-    if (eh->e_shentsize != sizeof(Elf64_Shdr) ||
+    if (eh->e_shentsize != sizeof(Elf64_Shdr) || !Aligned(eh->e_shoff) ||
         !InRange(eh->e_shoff, std::size_t(eh->e_shnum) * sizeof(Elf64_Shdr), fileSize))
         return false;
     const Elf64_Shdr* sh = reinterpret_cast<const Elf64_Shdr*>(file + eh->e_shoff);
@@ -289,7 +299,7 @@ bool CacheSymbolsWithMachHeader(const void* header, std::size_t fileSize, uintpt
             symtab = &sh[i];
     }
     if (!symtab || symtab->sh_link >= eh->e_shnum || symtab->sh_entsize != sizeof(Elf64_Sym) ||
-        !InRange(symtab->sh_offset, symtab->sh_size, fileSize))
+        !Aligned(symtab->sh_offset) || !InRange(symtab->sh_offset, symtab->sh_size, fileSize))
         return false;
     const Elf64_Shdr& strtab = sh[symtab->sh_link];
     if (!InRange(strtab.sh_offset, strtab.sh_size, fileSize) || strtab.sh_size == 0)

@@ -1,3 +1,6 @@
+// gcc 12 reports std::regex internals as maybe uninitialized under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "Corvenal/ErrorLog.h"
 
 #include "Corvenal/Error.h"
@@ -259,8 +262,9 @@ TEST(ErrorLog, CrashWritesTheDatedErrorLog)
 
     EXPECT_TRUE(Contains(lines, std::regex("      rax = [0-9a-f]{16}      rbx = [0-9a-f]{16}.*")));
     EXPECT_TRUE(Contains(lines, std::regex(".*   eflags = [0-9a-f]{8}       cs = [0-9a-f]{4}.*")));
-    EXPECT_TRUE(Contains(lines, std::regex("Showing 2/2 threads\\.\\.\\.")));
-    EXPECT_TRUE(Contains(lines, std::regex("Thread 1/2 \\(ID: [0-9a-f]{8} Stack: 0{16} \\+ 0\\)")));
+    // The faulting and the parked thread, and any helper a sanitizer runs.
+    EXPECT_TRUE(Contains(lines, std::regex("Showing ([2-9])/\\1 threads\\.\\.\\.")));
+    EXPECT_TRUE(Contains(lines, std::regex("Thread 1/[2-9] \\(ID: [0-9a-f]{8} Stack: 0{16} \\+ 0\\)")));
     EXPECT_TRUE(Contains(lines, std::regex("0x[0-9a-f]{16} +.*::CrashHere\\(int volatile\\*\\)\\+\\d+")));
     EXPECT_TRUE(Contains(lines, std::regex("0x[0-9a-f]{16} +.*::FaultingThreadBody\\(int volatile\\*\\)\\+\\d+")));
     EXPECT_TRUE(Contains(lines, std::regex("0x[0-9a-f]{16} +DebugTest::Parked(Inner|Outer)\\(\\)\\+\\d+")));

@@ -1,3 +1,6 @@
+// gcc 12 reports std::regex internals as maybe uninitialized under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "Corvenal/Error.h"
 
 #include "DebugTestUtil.h"

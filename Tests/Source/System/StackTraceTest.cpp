@@ -1,3 +1,6 @@
+// gcc 12 reports std::regex internals as maybe uninitialized under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "Corvenal/StackTrace.h"
 
 #include "Corvenal/Symbolizer.h"
@@ -61,8 +64,14 @@ TEST(StackTrace, WalkersAgreeWithGlibcBacktrace)
     ASSERT_GE(r.quickCount, 4u);
     ASSERT_GE(r.trace.m_frameCount, 4u);
     EXPECT_EQ(r.trace.m_threadId, static_cast<uint32_t>(Platform::CurrentThreadId()));
-    for (int i = 1; i < 4; ++i) {
-        uintptr_t expected = reinterpret_cast<uintptr_t>(r.glibc[i]);
+    // A sanitizer may stand between the test and glibc, so find where glibc's
+    // list reaches the first common frame.
+    int j = 0;
+    while (j < r.glibcCount && reinterpret_cast<uintptr_t>(r.glibc[j]) != r.quick[1])
+        ++j;
+    ASSERT_LE(j + 3, r.glibcCount);
+    for (int i = 1; i < 4; ++i, ++j) {
+        uintptr_t expected = reinterpret_cast<uintptr_t>(r.glibc[j]);
         EXPECT_EQ(r.quick[i], expected) << "frame " << i;
         EXPECT_EQ(r.trace.m_frames[i].m_address, expected) << "frame " << i;
     }
@@ -183,6 +192,17 @@ TEST(StackTrace, SuspensionNests)
     ASSERT_TRUE(Platform::ResumeThread(parked.tid));
     EXPECT_FALSE(Platform::ResumeThread(parked.tid));
     EXPECT_FALSE(Platform::GetThreadRegisters(parked.tid, regs));
+    while (s_parkedSpins.load() == before)
+        sched_yield();
+
+    // The scope form stops every other thread until it ends.
+    {
+        Platform::SuspendOtherThreads all;
+        EXPECT_GE(all.Count(), 1u);
+        before = s_parkedSpins.load();
+        usleep(20000);
+        EXPECT_EQ(s_parkedSpins.load(), before);
+    }
     while (s_parkedSpins.load() == before)
         sched_yield();
 }
