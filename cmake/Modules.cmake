@@ -9,6 +9,9 @@ endif()
 add_compile_options(-fno-omit-frame-pointer)
 
 if(CVN_SANITIZE STREQUAL "address")
+  # gcc's maybe-uninitialized analysis gives false positives inside the standard
+  # library under ASan (std::function in <regex>); the normal build keeps it.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(CVN_SANITIZE STREQUAL "thread")
