@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,17 +89,20 @@ std::string RandomToken()
 // application in the folder itself.
 std::string FindLauncher(const std::string& folder)
 {
-    static const std::regex k_numbered("^Corvenal Launcher\\.(\\d*)$", std::regex::icase);
+    const std::string stem = "corvenal launcher.";
     const std::string app = "Corvenal Launcher.app";
     long best = -1;
     std::string found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::string name = entry.path().filename().string();
-        std::smatch m;
-        if (!entry.is_directory() || !std::regex_match(name, m, k_numbered) || !fs::is_directory(entry.path() / app))
+        if (!entry.is_directory() || name.size() < stem.size() ||
+            strncasecmp(name.c_str(), stem.c_str(), stem.size()) != 0)
             continue;
-        long n = m[1].str().empty() ? 0 : std::stol(m[1].str());
+        std::string digits = name.substr(stem.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || !fs::is_directory(entry.path() / app))
+            continue;
+        long n = digits.empty() ? 0 : std::stol(digits);
         if (n > best) {
             best = n;
             found = (entry.path() / app).string();
