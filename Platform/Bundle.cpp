@@ -1,5 +1,6 @@
 #include "Platform/Bundle.h"
 
+#include <cctype>
 #include <climits>
 #include <mutex>
 #include <sys/stat.h>
@@ -140,5 +141,15 @@ void SetMainBundlePath(const std::string& path)
 }
 
 Bundle MainBundle() { return Bundle(MainBundlePath()); }
+
+std::string ModuleName() { return BundleStem(MainBundlePath()); }
+
+bool IsInstallMode()
+{
+    std::string name = ModuleName();
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.find("setup") != std::string::npos;
+}
 
 } // namespace Platform

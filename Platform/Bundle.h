@@ -55,4 +55,9 @@ std::string MainBundlePath();
 void SetMainBundlePath(const std::string& path);
 Bundle MainBundle();
 
+// The module name: the main bundle's name without its extension.
+std::string ModuleName();
+// Install mode: the module name contains "setup" in any case.
+bool IsInstallMode();
+
 } // namespace Platform

@@ -1,6 +1,7 @@
 #include "Platform/Launch.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,23 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, pid
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // A child starts with the default broken-pipe action and no blocked
+    // signals, whatever this process or the calling thread has set.
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return false;
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
     int rc = program.find('/') == std::string::npos
-                 ? posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                 : posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+                 ? posix_spawnp(&child, program.c_str(), nullptr, &attr, argv.data(), environ)
+                 : posix_spawn(&child, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return false;
     if (pid)

@@ -5,7 +5,13 @@ if(CVN_WERROR)
   list(APPEND CVN_WARNINGS -Werror)
 endif()
 
+# Frame pointers everywhere, so the stack-trace walker has chains to follow.
+add_compile_options(-fno-omit-frame-pointer)
+
 if(CVN_SANITIZE STREQUAL "address")
+  # gcc's maybe-uninitialized analysis gives false positives inside the standard
+  # library under ASan (std::function in <regex>); the normal build keeps it.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(CVN_SANITIZE STREQUAL "thread")
@@ -13,6 +19,11 @@ elseif(CVN_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 elseif(NOT CVN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CVN_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+# In a fuzz build every library is instrumented, so the fuzzer sees inside them.
+if(CVN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # cvn_library(NAME DEPS a b ... [PRIVATE_DEPS ...])

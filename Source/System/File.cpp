@@ -4,6 +4,7 @@
 
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/Path.h"
+#include "Corvenal/String.h"
 #include "Corvenal/Thread.h"
 
 #include <climits>
@@ -33,7 +34,7 @@ namespace System_File::Internal {
 void Fail(int code, const char* format, const char* arg)
 {
     char text[1024];
-    std::snprintf(text, sizeof(text), format, arg ? arg : "");
+    Corvenal::String::Format(text, sizeof(text), format, arg ? arg : "");
     Corvenal::File::SetLastError(code);
     Corvenal::File::AddToLastErrorStack(code, text, Corvenal::File::k_errorCategory);
 }
@@ -81,6 +82,22 @@ FileParms Block(int operation)
 }
 
 bool Run(Filesystem* layer, FileParms& p) { return layer && S::Execute(layer, &p); }
+
+bool RunAt(int op, StreamRecord* rec, long long offset, int whence)
+{
+    FileParms p = Block(op);
+    p.stream = rec;
+    p.offset = offset;
+    p.whence = whence;
+    return RunTop(p);
+}
+
+bool RunOnPath(int op, const char* path)
+{
+    FileParms p = Block(op);
+    p.path = path;
+    return RunTop(p);
+}
 
 bool ReadWrite(Filesystem* layer, int op, StreamRecord* rec, const void* buf, long long offset, int* count,
                int flags)
@@ -235,14 +252,7 @@ bool Flush(Filesystem* layer, StreamRecord* rec)
 
 bool Flush(StreamRecord* rec) { return Flush(S::GetStack(), rec); }
 
-bool SetPos(StreamRecord* rec, long long offset, int whence)
-{
-    FileParms p = Block(S::op_setpos);
-    p.stream = rec;
-    p.offset = offset;
-    p.whence = whence;
-    return RunTop(p);
-}
+bool SetPos(StreamRecord* rec, long long offset, int whence) { return RunAt(S::op_setpos, rec, offset, whence); }
 
 bool GetPos(StreamRecord* rec, long long& pos)
 {
@@ -256,14 +266,7 @@ bool GetPos(StreamRecord* rec, long long& pos)
     return true;
 }
 
-bool SetEOF(StreamRecord* rec, long long offset, int whence)
-{
-    FileParms p = Block(S::op_seteof);
-    p.stream = rec;
-    p.offset = offset;
-    p.whence = whence;
-    return RunTop(p);
-}
+bool SetEOF(StreamRecord* rec, long long offset, int whence) { return RunAt(S::op_seteof, rec, offset, whence); }
 
 bool SetCacheMode(StreamRecord* rec, int mode)
 {
@@ -361,12 +364,7 @@ int Exists(const char* path) { return Exists(S::GetStack(), path); }
 bool IsFile(const char* path) { return Exists(path) == k_kindFile; }
 bool IsDirectory(const char* path) { return Exists(path) == k_kindFolder; }
 
-bool Delete(const char* path)
-{
-    FileParms p = Block(S::op_unlink);
-    p.path = path;
-    return RunTop(p);
-}
+bool Delete(const char* path) { return RunOnPath(S::op_unlink, path); }
 
 bool Move(const char* from, const char* to)
 {
@@ -414,12 +412,7 @@ bool GetWorkingDirectory(char* buf, int size)
     return RunTop(p);
 }
 
-bool SetWorkingDirectory(const char* path)
-{
-    FileParms p = Block(S::op_cd);
-    p.path = path;
-    return RunTop(p);
-}
+bool SetWorkingDirectory(const char* path) { return RunOnPath(S::op_cd, path); }
 
 unsigned long long GetFreeSpace(const char* path)
 {
@@ -428,19 +421,9 @@ unsigned long long GetFreeSpace(const char* path)
     return RunTop(p) ? static_cast<unsigned long long>(p.offset) : 0;
 }
 
-bool IsReadOnly(const char* path)
-{
-    FileParms p = Block(S::op_isreadonly);
-    p.path = path;
-    return RunTop(p);
-}
+bool IsReadOnly(const char* path) { return RunOnPath(S::op_isreadonly, path); }
 
-bool IsAbsolutePath(const char* path)
-{
-    FileParms p = Block(S::op_isabspath);
-    p.path = path;
-    return RunTop(p);
-}
+bool IsAbsolutePath(const char* path) { return RunOnPath(S::op_isabspath, path); }
 
 int GetRootChars(const char* path)
 {
@@ -538,13 +521,17 @@ bool RemoveEntry(const ProcessDirParms& e)
 {
     auto* state = static_cast<RemoveState*>(e.param);
     char path[1024];
+    // A name cut short by the buffer would name something else: leave it.
+    if (Corvenal::String::Format(path, sizeof(path), e.isDirectory ? "%s%s/" : "%s%s", e.folder, e.name) >=
+        static_cast<int>(sizeof(path))) {
+        state->ok = false;
+        return true;
+    }
     if (e.isDirectory) {
-        std::snprintf(path, sizeof(path), "%s%s/", e.folder, e.name);
         if (!ProcessDirFast(path, state, RemoveEntry, true) || !RemoveDirectory(path))
             state->ok = false;
         return true;
     }
-    std::snprintf(path, sizeof(path), "%s%s", e.folder, e.name);
     struct stat st;
     // Never change modes through a link: its target lies outside the tree.
     if (state->clearReadOnly && lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && !SetAttributes(path, k_attrFile))
@@ -577,8 +564,17 @@ bool RemoveDirectoryAndContents(const char* dir, bool clearReadOnly)
 {
     if (!dir || Exists(dir) != k_kindFolder)
         return false;
+    // A link to a folder is not emptied: that would remove what it points to.
+    struct stat st;
+    std::string native = System_File::Internal::NativePath(dir);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    if (lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return false;
     char path[1024];
-    std::snprintf(path, sizeof(path), "%s", dir);
+    if (std::strlen(dir) >= sizeof(path) - 1)
+        return false;
+    Corvenal::String::Copy(path, dir, sizeof(path));
     Corvenal::String::ForceTrailingSeparator(path, sizeof(path), 0);
     RemoveState state{clearReadOnly, true};
     if (!ProcessDirFast(path, &state, RemoveEntry, true) || !state.ok)
@@ -588,29 +584,26 @@ bool RemoveDirectoryAndContents(const char* dir, bool clearReadOnly)
 
 // --- last error -----------------------------------------------------------------------
 
-int GetLastError()
+namespace {
+
+int ErrorField(int System_File::FileError::*field)
 {
     System_File::FileError* e = System_File::GetFileError();
-    return e ? e->lastError : 0;
+    return e ? e->*field : 0;
 }
 
-void SetLastError(int code)
+void SetErrorField(int System_File::FileError::*field, int code)
 {
     if (System_File::FileError* e = System_File::GetFileError())
-        e->lastError = code;
+        e->*field = code;
 }
 
-int GetLastExternalError()
-{
-    System_File::FileError* e = System_File::GetFileError();
-    return e ? e->lastExternalError : 0;
-}
+} // namespace
 
-void SetLastExternalError(int code)
-{
-    if (System_File::FileError* e = System_File::GetFileError())
-        e->lastExternalError = code;
-}
+int GetLastError() { return ErrorField(&System_File::FileError::lastError); }
+void SetLastError(int code) { SetErrorField(&System_File::FileError::lastError, code); }
+int GetLastExternalError() { return ErrorField(&System_File::FileError::lastExternalError); }
+void SetLastExternalError(int code) { SetErrorField(&System_File::FileError::lastExternalError, code); }
 
 Corvenal::Debug::ErrorStackRecord* GetLastErrorStack()
 {

@@ -18,7 +18,7 @@ std::string NativePath(const char* path);
 // Runs one operation on the top layer; false when the stack is empty.
 bool RunTop(System_File::Stacked::FileParms& parms);
 
-// The bytes of a file's name record that follows the StreamRecord.
+// A zero-filled record with its name in the same block; freed by FreeRecord.
 Corvenal::File::StreamRecord* NewRecord(unsigned mode, const std::string& name);
 void FreeRecord(Corvenal::File::StreamRecord* rec);
 

@@ -416,6 +416,15 @@ bool posix_copy(Filesystem*, FileParms* p)
         F::SetLastError(F::k_errNotFound);
         return false;
     }
+    // Opening the target truncates it: a copy onto the source itself would
+    // empty the source and then remove it with the failed target.
+    struct stat from, to;
+    if (fstat(src->descriptor, &from) == 0 && stat(NativePath(p->path2).c_str(), &to) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+        F::Close(src);
+        F::SetLastError(F::k_errOpen);
+        return false;
+    }
     unsigned targetMode = F::k_modeCreateTruncate | F::k_modeWrite | (p->overwrite ? 0 : F::k_modeExclusive);
     if (!F::Open(p->path2, static_cast<int>(targetMode), dst)) {
         F::Close(src);
@@ -687,13 +696,37 @@ bool PreallocFail(int code, const char* text, const std::string& path, StreamRec
 namespace System_File::Stacked {
 
 Filesystem s_basestack = {
-    &s_basestack,      nullptr,        posix_cd,           posix_close,        posix_create,
-    posix_cwd,         posix_dirwalk,  posix_exists,       posix_flush,        posix_getfileinfo,
-    posix_getfreespace, posix_getpos,  posix_getrootchars, posix_isabspath,    posix_isreadonly,
-    posix_makeabspath, posix_mkdir,    posix_move,         posix_copy,         posix_open,
-    posix_read,        posix_readp,    posix_rmdir,        posix_setcachemode, posix_seteof,
-    posix_setfileinfo, posix_setpos,   posix_unlink,       posix_write,        posix_writep,
-    posix_shutdown,
+    .identity = &s_basestack,
+    .next = nullptr,
+    .cd = posix_cd,
+    .close = posix_close,
+    .create = posix_create,
+    .cwd = posix_cwd,
+    .dirwalk = posix_dirwalk,
+    .exists = posix_exists,
+    .flush = posix_flush,
+    .getfileinfo = posix_getfileinfo,
+    .getfreespace = posix_getfreespace,
+    .getpos = posix_getpos,
+    .getrootchars = posix_getrootchars,
+    .isabspath = posix_isabspath,
+    .isreadonly = posix_isreadonly,
+    .makeabspath = posix_makeabspath,
+    .mkdir = posix_mkdir,
+    .move = posix_move,
+    .copy = posix_copy,
+    .open = posix_open,
+    .read = posix_read,
+    .readp = posix_readp,
+    .rmdir = posix_rmdir,
+    .setcachemode = posix_setcachemode,
+    .seteof = posix_seteof,
+    .setfileinfo = posix_setfileinfo,
+    .setpos = posix_setpos,
+    .unlink = posix_unlink,
+    .write = posix_write,
+    .writep = posix_writep,
+    .shutdown = posix_shutdown,
 };
 
 } // namespace System_File::Stacked

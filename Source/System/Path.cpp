@@ -1,4 +1,5 @@
 #include "Corvenal/Path.h"
+#include "Corvenal/String.h"
 
 #include <cstring>
 
@@ -20,16 +21,6 @@ char* CopyMapped(const char* src, char* dst, int size, Fn fn)
             dst[i] = fn(src[i]);
     dst[i] = 0;
     return dst;
-}
-
-// Appends src to the terminated text in dst within size.
-void AppendBounded(char* dst, int size, const char* src)
-{
-    int len = static_cast<int>(strnlen(dst, static_cast<std::size_t>(size)));
-    while (len < size - 1 && *src)
-        dst[len++] = *src++;
-    if (len < size)
-        dst[len] = 0;
 }
 
 } // namespace
@@ -178,13 +169,13 @@ char* JoinPath(char* dst, int size, const char* a, const char* b)
 {
     if (!dst || size < 1)
         return nullptr;
-    CopyMapped(a, dst, size, [](char c) { return c; });
+    Copy(dst, a, static_cast<unsigned long>(size));
     if (*dst)
         ForceTrailingSeparator(dst, size, 0);
     if (b) {
         while (IsSep(*b))
             ++b;
-        AppendBounded(dst, size, b);
+        Append(dst, b, static_cast<unsigned long>(size));
     }
     return MakeConsistentPath(dst, dst, size);
 }
@@ -209,7 +200,7 @@ void SplitPath(const char* path, char* dir, int dirSize, char* file, int fileSiz
         dir[n] = 0;
     }
     if (file && fileSize > 0)
-        CopyMapped(name, file, fileSize, [](char c) { return c; });
+        Copy(file, name, static_cast<unsigned long>(fileSize));
 }
 
 } // namespace Corvenal::String

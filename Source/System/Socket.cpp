@@ -275,7 +275,8 @@ bool Select(int* readList, int* writeList, long long timeoutMicroseconds)
         if (list == readList)
             nRead = fds.size();
     }
-    int rc = PollRetrying(fds, timeoutMicroseconds);
+    // Nothing to wait for: never block, whatever the time-out.
+    int rc = fds.empty() ? 0 : PollRetrying(fds, timeoutMicroseconds);
     std::size_t i = 0;
     for (int* list : {readList, writeList}) {
         if (!list)

@@ -11,13 +11,34 @@ namespace {
 
 using Slots = FileOperation Filesystem::*;
 constexpr Slots k_slots[k_operationCount] = {
-    &Filesystem::cd,          &Filesystem::close,       &Filesystem::create,  &Filesystem::cwd,
-    &Filesystem::dirwalk,     &Filesystem::exists,      &Filesystem::flush,   &Filesystem::getfileinfo,
-    &Filesystem::getfreespace, &Filesystem::getpos,     &Filesystem::getrootchars, &Filesystem::isabspath,
-    &Filesystem::isreadonly,  &Filesystem::makeabspath, &Filesystem::mkdir,   &Filesystem::move,
-    &Filesystem::copy,        &Filesystem::open,        &Filesystem::read,    &Filesystem::readp,
-    &Filesystem::rmdir,       &Filesystem::setcachemode, &Filesystem::seteof, &Filesystem::setfileinfo,
-    &Filesystem::setpos,      &Filesystem::unlink,      &Filesystem::write,   &Filesystem::writep,
+    &Filesystem::cd,
+    &Filesystem::close,
+    &Filesystem::create,
+    &Filesystem::cwd,
+    &Filesystem::dirwalk,
+    &Filesystem::exists,
+    &Filesystem::flush,
+    &Filesystem::getfileinfo,
+    &Filesystem::getfreespace,
+    &Filesystem::getpos,
+    &Filesystem::getrootchars,
+    &Filesystem::isabspath,
+    &Filesystem::isreadonly,
+    &Filesystem::makeabspath,
+    &Filesystem::mkdir,
+    &Filesystem::move,
+    &Filesystem::copy,
+    &Filesystem::open,
+    &Filesystem::read,
+    &Filesystem::readp,
+    &Filesystem::rmdir,
+    &Filesystem::setcachemode,
+    &Filesystem::seteof,
+    &Filesystem::setfileinfo,
+    &Filesystem::setpos,
+    &Filesystem::unlink,
+    &Filesystem::write,
+    &Filesystem::writep,
     &Filesystem::shutdown,
 };
 
@@ -90,6 +111,7 @@ void BuildStack()
     std::lock_guard<std::mutex> lock(s_buildMutex);
     if (s_manager.load(std::memory_order_acquire) != &s_fileinit)
         return;
+    System_File::UsingFile();
     Filesystem* bottom = NewLayer(&s_nullstack);
     if (!bottom)
         return;

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -21,23 +21,6 @@ namespace {
 
 const std::string k_bundle = CVN_RECORDER_BUNDLE;
 
-struct ExitFlag {
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
-    bool Wait()
-    {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; });
-    }
-    void Signal()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        ++calls;
-        cv.notify_all();
-    }
-};
-
 } // namespace
 
 TEST(Launch, ArgumentVectorArrivesUnchanged)
@@ -48,10 +31,10 @@ TEST(Launch, ArgumentVectorArrivesUnchanged)
     ASSERT_TRUE(bundle.HasInfo());
     std::vector<std::string> args = {"two words", "", "tab\there", "$(touch " + tmp / "pwned" + ")", "'\";|&"};
     pid_t pid = 0;
-    ExitFlag done;
+    TestSupport::CallCounter done;
     ASSERT_TRUE(Spawn(bundle.ExecutablePath(), args, &pid, [&] { done.Signal(); }));
     EXPECT_GT(pid, 0);
-    ASSERT_TRUE(done.Wait());
+    ASSERT_TRUE(done.WaitFor(1));
     auto rec = TestSupport::SplitRecord(TestSupport::ReadFile(tmp / "rec"));
     ASSERT_EQ(rec.size(), args.size() + 1);
     EXPECT_EQ(rec[0], bundle.ExecutablePath());
@@ -59,6 +42,25 @@ TEST(Launch, ArgumentVectorArrivesUnchanged)
         EXPECT_EQ(rec[i + 1], args[i]);
     EXPECT_FALSE(std::filesystem::exists(tmp / "pwned")) << "no shell saw the arguments";
     EXPECT_FALSE(ProcessExists(pid)) << "the child was reaped";
+}
+
+TEST(Launch, ChildStartsWithDefaultSignals)
+{
+    TempFolder tmp;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    // The kernel reports the ignored signals that the child inherited.
+    std::string out = tmp / "status";
+    TestSupport::CallCounter done;
+    ASSERT_TRUE(Spawn("/bin/sh", {"-c", "grep SigIgn /proc/self/status > \"$0\"", out}, nullptr,
+                      [&] { done.Signal(); }));
+    ASSERT_TRUE(done.WaitFor(1));
+    sigaction(SIGPIPE, &old, nullptr);
+    std::string line = TestSupport::ReadFile(out);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 TEST(Launch, FailedStartDropsTheCallback)
@@ -133,7 +135,7 @@ TEST(ProcessList, FindsARunningBundle)
     ScopedEnv sleep("CVN_RECORD_SLEEP_MS", "3000");
     Bundle bundle(k_bundle);
     pid_t pid = 0;
-    ExitFlag done;
+    TestSupport::CallCounter done;
     ASSERT_TRUE(Spawn(bundle.ExecutablePath(), {}, &pid, [&] { done.Signal(); }));
     ASSERT_TRUE(TestSupport::WaitForFile(tmp / "rec"));
     EXPECT_TRUE(ProcessExists(pid));
@@ -148,7 +150,7 @@ TEST(ProcessList, FindsARunningBundle)
         EXPECT_NE(p.pid, getpid()) << "the test binary is not in a bundle";
     }
     EXPECT_TRUE(found);
-    ASSERT_TRUE(done.Wait());
+    ASSERT_TRUE(done.WaitFor(1));
     EXPECT_FALSE(ProcessExists(pid));
     EXPECT_FALSE(ProcessExists(0));
     EXPECT_TRUE(ProcessExists(1)) << "another user's process counts as running";

@@ -160,6 +160,21 @@ TEST(Bundle, MainBundleFollowsTheExecutableOrTheOverride)
     EXPECT_EQ(MainBundlePath(), exe) << "a test binary lies outside any bundle";
     SetMainBundlePath("/A/B/Setup.app/");
     EXPECT_EQ(MainBundlePath(), "/A/B/Setup.app");
+    struct Case {
+        const char* bundle;
+        const char* module;
+        bool install;
+    } cases[] = {
+        {"/A/Hollow SETUP.app", "Hollow SETUP", true},
+        {"/A/MySetupTool.app", "MySetupTool", true},
+        {"/A/Agent.app", "Agent", false},
+        {"/A/Set up.app", "Set up", false},
+    };
+    for (const auto& c : cases) {
+        SetMainBundlePath(c.bundle);
+        EXPECT_EQ(ModuleName(), c.module);
+        EXPECT_EQ(IsInstallMode(), c.install) << c.bundle;
+    }
     SetMainBundlePath("");
     EXPECT_EQ(MainBundlePath(), exe);
 }

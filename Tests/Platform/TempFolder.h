@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,33 @@ private:
     std::string m_name;
     std::string m_old;
     bool m_had = false;
+};
+
+// Counts calls made on other threads (exit callbacks) and waits for them.
+class CallCounter {
+public:
+    static void Callback(void* self) { static_cast<CallCounter*>(self)->Signal(); }
+    void Signal()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
+        m_cv.notify_all();
+    }
+    bool WaitFor(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_count >= n; });
+    }
+    int Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count = 0;
 };
 
 } // namespace TestSupport

@@ -40,26 +40,45 @@ void CopyElements(T* dst, const T* src, unsigned count)
         dst[i] = src[i];
 }
 
+// The count and data pointer that both forms start with, and their accessors.
+template <class T>
+class Storage {
+public:
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    unsigned Count() const { return m_count; }
+    T* Ptr() { return m_data; }
+    const T* Ptr() const { return m_data; }
+    T& operator[](unsigned i) { return m_data[i]; }
+    const T& operator[](unsigned i) const { return m_data[i]; }
+
+protected:
+    Storage(unsigned count, T* data) : m_count(count), m_data(data) {}
+    ~Storage() = default;
+
+    unsigned m_count;
+    T* m_data;
+};
+
 } // namespace BufferDetail
 
+// A copy would share or lose the heap array; a buffer is never copied by accident.
 template <unsigned N, class T = unsigned char>
-class Buffer {
+class Buffer : public BufferDetail::Storage<T> {
+    using Base = BufferDetail::Storage<T>;
+    using Base::m_count;
+    using Base::m_data;
+
 public:
     // N elements on the inline storage.
-    Buffer() : m_count(N), m_data(m_inline) {}
-    explicit Buffer(unsigned count)
-        : m_count(count), m_data(count <= N ? m_inline : BufferDetail::NewArray<T>(count))
-    {
-    }
+    Buffer() : Base(N, m_inline) {}
+    explicit Buffer(unsigned count) : Base(count, count <= N ? m_inline : BufferDetail::NewArray<T>(count)) {}
     ~Buffer()
     {
         if (OnHeap())
             BufferDetail::DeleteArray(m_data, m_count);
     }
-
-    // A copy would share or lose the heap array; a buffer is never copied by accident.
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
 
     void Resize(unsigned count)
     {
@@ -83,29 +102,23 @@ public:
         m_count = count;
     }
 
-    unsigned Count() const { return m_count; }
-    T* Ptr() { return m_data; }
-    const T* Ptr() const { return m_data; }
-    T& operator[](unsigned i) { return m_data[i]; }
-    const T& operator[](unsigned i) const { return m_data[i]; }
     bool OnHeap() const { return m_data != m_inline; }
 
 private:
-    unsigned m_count;
-    T* m_data;
     T m_inline[N];
 };
 
 // Heap only.
 template <class T>
-class Buffer<0, T> {
-public:
-    Buffer() : m_count(0), m_data(nullptr) {}
-    explicit Buffer(unsigned count) : m_count(count), m_data(count ? BufferDetail::NewArray<T>(count) : nullptr) {}
-    ~Buffer() { BufferDetail::DeleteArray(m_data, m_count); }
+class Buffer<0, T> : public BufferDetail::Storage<T> {
+    using Base = BufferDetail::Storage<T>;
+    using Base::m_count;
+    using Base::m_data;
 
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
+public:
+    Buffer() : Base(0, nullptr) {}
+    explicit Buffer(unsigned count) : Base(count, count ? BufferDetail::NewArray<T>(count) : nullptr) {}
+    ~Buffer() { BufferDetail::DeleteArray(m_data, m_count); }
 
     void Resize(unsigned count)
     {
@@ -118,16 +131,7 @@ public:
         m_count = count;
     }
 
-    unsigned Count() const { return m_count; }
-    T* Ptr() { return m_data; }
-    const T* Ptr() const { return m_data; }
-    T& operator[](unsigned i) { return m_data[i]; }
-    const T& operator[](unsigned i) const { return m_data[i]; }
     bool OnHeap() const { return m_data != nullptr; }
-
-private:
-    unsigned m_count;
-    T* m_data;
 };
 
 } // namespace Corvenal::Util

@@ -219,6 +219,11 @@ TEST_F(FileApi, RemoveTreeRemovesLinksNotTargets)
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u) << "link target's mode changed";
     }
+    // A link to a folder given as the tree: the folder's content stays.
+    ASSERT_EQ(symlink((outside / "tdir").c_str(), (dir / "treelink").c_str()), 0);
+    EXPECT_FALSE(File::RemoveDirectoryAndContents((dir / "treelink").c_str(), true));
+    EXPECT_FALSE(File::RemoveDirectoryAndContents((dir / "treelink/").c_str(), true));
+    EXPECT_EQ(FileTest::ReadText(outside / "tdir/inside"), "keep too");
     EXPECT_FALSE(File::RemoveDirectoryAndContents((dir / "missing").c_str(), true));
     std::string f = Make("plain", "x");
     EXPECT_FALSE(File::RemoveDirectoryAndContents(f.c_str(), true));

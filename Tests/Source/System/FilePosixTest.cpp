@@ -21,6 +21,7 @@ namespace S = System_File::Stacked;
 // writes and a full volume without filling a disk.
 namespace {
 std::atomic<int> g_splitWrites{0};
+std::atomic<int> g_splitReads{0};
 std::atomic<int> g_mkdirErrno{0};
 } // namespace
 
@@ -30,6 +31,17 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset)
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pwrite"));
     if (n > 1 && g_splitWrites.load() > 0) {
         g_splitWrites.fetch_sub(1);
+        n /= 2;
+    }
+    return real(fd, buf, n, offset);
+}
+
+extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t offset)
+{
+    using Fn = ssize_t (*)(int, void*, size_t, off_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pread"));
+    if (n > 1 && g_splitReads.load() > 0) {
+        g_splitReads.fetch_sub(1);
         n /= 2;
     }
     return real(fd, buf, n, offset);
@@ -265,11 +277,20 @@ TEST_F(Posix, PartialPositionalWritesContinue)
     EXPECT_TRUE(File::Write(rec, "0123456789", 100LL, &count, 0));
     g_splitWrites = 0;
     EXPECT_EQ(count, 10);
-    File::Close(rec);
     std::string data = FileTest::ReadText(f);
     ASSERT_EQ(data.size(), 110u);
     EXPECT_EQ(data.substr(100), "0123456789");
     EXPECT_EQ(data.substr(0, 100), std::string(100, '\0'));
+
+    // Partial positional reads continue the same way.
+    char buf[8] = {};
+    g_splitReads = 2;
+    count = 8;
+    EXPECT_TRUE(File::Read(rec, buf, 101LL, &count, 0));
+    g_splitReads = 0;
+    EXPECT_EQ(count, 8);
+    EXPECT_EQ(std::string(buf, 8), "12345678");
+    File::Close(rec);
 }
 
 TEST_F(Posix, WriteToFullDevice)
@@ -518,6 +539,16 @@ TEST_F(Posix, CopyFiles)
     EXPECT_FALSE(File::Copy((dir / "missing").c_str(), (dir / "m2").c_str(), true));
     EXPECT_EQ(File::GetLastError(), 2);
     EXPECT_FALSE(FileTest::PathExists(dir / "m2"));
+
+    // Onto itself, also through a link: refused, and the file is left alone.
+    std::string self = Make("self", "precious");
+    ASSERT_EQ(symlink(self.c_str(), (dir / "selflink").c_str()), 0);
+    for (const std::string& to : {self, dir / "selflink"}) {
+        ClearErrors();
+        EXPECT_FALSE(File::Copy(self.c_str(), to.c_str(), true));
+        EXPECT_EQ(File::GetLastError(), 4);
+        EXPECT_EQ(FileTest::ReadText(self), "precious");
+    }
 
     EXPECT_TRUE(File::Copy(Make("empty", "").c_str(), (dir / "empty2").c_str(), false));
     EXPECT_EQ(FileTest::ReadText(dir / "empty2"), "");

@@ -216,8 +216,8 @@ TEST(Path, SimpleGlobCases)
 TEST(Path, SimpleGlobAgreesWithFnmatch)
 {
     std::mt19937 rng(12345);
-    const char textChars[] = "abAB.";
-    const char patChars[] = "aAb.?*";
+    const char textChars[] = "abAB.\\*?";
+    const char patChars[] = "aAb.?*\\";
     auto pick = [&](const char* set, std::size_t n) { return set[rng() % n]; };
     for (int i = 0; i < 20000; ++i) {
         std::string text, pattern;
@@ -225,6 +225,12 @@ TEST(Path, SimpleGlobAgreesWithFnmatch)
             text += pick(textChars, sizeof(textChars) - 1);
         for (int n = static_cast<int>(rng() % 6); n > 0; --n)
             pattern += pick(patChars, sizeof(patChars) - 1);
+        // A final backslash is undefined for fnmatch.
+        std::size_t slashes = 0;
+        while (slashes < pattern.size() && pattern[pattern.size() - 1 - slashes] == '\\')
+            ++slashes;
+        if (slashes % 2)
+            pattern.pop_back();
         bool expected = fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
         ASSERT_EQ(File::SimpleGlob(text.c_str(), pattern.c_str()), expected) << text << " ~ " << pattern;
     }

@@ -1,3 +1,6 @@
+// gcc 12 reports std::regex internals as maybe uninitialized under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include "Corvenal/Process.h"
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace P = Corvenal::Process;
@@ -24,24 +28,6 @@ namespace {
 
 const std::string k_bundle = CVN_PROCESS_RECORDER;
 
-struct Exits {
-    std::mutex m;
-    std::condition_variable cv;
-    int count = 0;
-    static void Callback(void* self)
-    {
-        auto* e = static_cast<Exits*>(self);
-        std::lock_guard<std::mutex> lock(e->m);
-        ++e->count;
-        e->cv.notify_all();
-    }
-    bool WaitFor(int n)
-    {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-    }
-};
-
 // Every launch test runs with its own temporary and shared folders and a
 // recorder file the child writes.
 class Launching : public ::testing::Test {
@@ -49,7 +35,7 @@ protected:
     TempFolder tmp;
     ScopedEnv temp{"CVN_TEMP_DIR", tmp / "temp"};
     ScopedEnv record{"CVN_RECORD_FILE", tmp / "rec"};
-    Exits exits;
+    TestSupport::CallCounter exits;
 
     std::vector<std::string> Recorded()
     {
@@ -111,12 +97,21 @@ TEST(Process, IdentityFromTheBundle)
 }
 
 namespace {
+// Records this test's sleeps; other threads (the log's flush thread) still sleep.
+std::thread::id s_testThread;
 std::vector<unsigned long long> s_slept;
-void RecordSleep(unsigned long long us) { s_slept.push_back(us); }
+void RecordSleep(unsigned long long us)
+{
+    if (std::this_thread::get_id() == s_testThread)
+        s_slept.push_back(us);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
 } // namespace
 
 TEST(Process, SleepSplitsLongWaits)
 {
+    s_testThread = std::this_thread::get_id();
     System_Process::SetSleeper(RecordSleep);
     EXPECT_TRUE(P::Sleep(4500000));
     EXPECT_TRUE(P::Sleep(7));
@@ -211,7 +206,7 @@ TEST(Process, OSInfoFromTheConfiguredVersion)
 TEST_F(Launching, TextArgumentsDropEmptyLines)
 {
     int pid = 0;
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), "--one\n\n--two words\n\n", Exits::Callback,
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), "--one\n\n--two words\n\n", TestSupport::CallCounter::Callback,
                                                    &exits, false, &pid));
     EXPECT_GT(pid, 0);
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), "--one", "--two words"}));
@@ -224,7 +219,7 @@ TEST_F(Launching, VectorArgumentsArriveUnchanged)
 {
     char a0[] = "with blanks  ", a1[] = "", a2[] = "tab\tand \"quotes\"", a3[] = "$(id)";
     char* argv[] = {a0, a1, a2, a3};
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), 4, argv, Exits::Callback, &exits, false, nullptr));
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(k_bundle.c_str(), 4, argv, TestSupport::CallCounter::Callback, &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), a0, a1, a2, a3}));
     ASSERT_TRUE(exits.WaitFor(1));
     ASSERT_TRUE(P::LaunchChildProcess(k_bundle.c_str(), nullptr, nullptr, false, nullptr));
@@ -236,14 +231,14 @@ TEST_F(Launching, FailedLaunchNeverCallsBack)
     std::filesystem::create_directories(tmp / "Empty.app/Contents/MacOS");
     const std::string bundles[] = {tmp / "Missing.app", tmp / "Empty.app", ""};
     for (const auto& b : bundles) {
-        EXPECT_FALSE(P::LaunchChildProcessWithArguments(b.c_str(), "--x", Exits::Callback, &exits, false, nullptr))
+        EXPECT_FALSE(P::LaunchChildProcessWithArguments(b.c_str(), "--x", TestSupport::CallCounter::Callback, &exits, false, nullptr))
             << b;
         EXPECT_FALSE(P::LaunchChildProcessWithArgumentsElevated(b.c_str(), "--x", nullptr, nullptr, false, nullptr))
             << b;
     }
-    EXPECT_FALSE(P::LaunchChildProcess(nullptr, Exits::Callback, &exits, false, nullptr));
+    EXPECT_FALSE(P::LaunchChildProcess(nullptr, TestSupport::CallCounter::Callback, &exits, false, nullptr));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(exits.count, 0);
+    EXPECT_EQ(exits.Count(), 0);
 }
 
 TEST_F(Launching, ElevatedLaunchPassesOneArgumentThroughTheHelper)
@@ -274,7 +269,7 @@ TEST_F(Launching, RunningBundlesAreFoundAndReused)
     bundle = tmp / "Process Recorder.app";
     std::filesystem::copy(k_bundle, bundle, std::filesystem::copy_options::recursive);
     int pid = 0;
-    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, &pid));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), TestSupport::CallCounter::Callback, &exits, false, &pid));
     Recorded();
     std::string canonical = std::filesystem::canonical(bundle).string();
 
@@ -315,7 +310,7 @@ TEST_F(Launching, RunningBundlesAreFoundAndReused)
     int again = 0;
     ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), nullptr, nullptr, true, &again));
     EXPECT_EQ(again, pid);
-    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, &again));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), TestSupport::CallCounter::Callback, &exits, false, &again));
     EXPECT_NE(again, pid);
     Recorded();
     ASSERT_TRUE(exits.WaitFor(2));
@@ -332,7 +327,7 @@ TEST_F(OlderSystem, ArgumentsTravelInTheHandOverFile)
                         [] { char b[16]; std::snprintf(b, sizeof b, "%08X", unsigned(getpid())); return std::string(b); }() +
                         ".plist");
 
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), "--one\n\n--two words", Exits::Callback,
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), "--one\n\n--two words", TestSupport::CallCounter::Callback,
                                                    &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), "--one", "--two words"}));
     ASSERT_TRUE(exits.WaitFor(1));
@@ -346,12 +341,12 @@ TEST_F(OlderSystem, ArgumentsTravelInTheHandOverFile)
     // The vector form joins with newlines, the separator the child splits at.
     char a0[] = "--path=/a b/c", a1[] = "--x";
     char* argv[] = {a0, a1};
-    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), 2, argv, Exits::Callback, &exits, false, nullptr));
+    ASSERT_TRUE(P::LaunchChildProcessWithArguments(bundle.c_str(), 2, argv, TestSupport::CallCounter::Callback, &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe(), a0, a1}));
     ASSERT_TRUE(exits.WaitFor(2));
 
     // A launch without arguments removes the entry.
-    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), Exits::Callback, &exits, false, nullptr));
+    ASSERT_TRUE(P::LaunchChildProcess(bundle.c_str(), TestSupport::CallCounter::Callback, &exits, false, nullptr));
     EXPECT_EQ(Recorded(), (std::vector<std::string>{Exe()}));
     ASSERT_TRUE(exits.WaitFor(3));
     EXPECT_EQ(HandOver().count(canonical), 0u);

@@ -99,7 +99,8 @@ TEST(KeyString, PointsAtOrSharesItsText)
     EXPECT_STREQ(assigned.c_str(), "persistent");
     EXPECT_EQ(assigned.length(), 10u);
 
-    assigned = assigned;
+    Key& self = assigned; // through a reference, so compilers do not flag the self-assignment
+    assigned = self;
     EXPECT_STREQ(assigned.c_str(), "persistent");
     assigned.Copy(borrowed); // releases its share; the copy keeps the text
     EXPECT_EQ(assigned.c_str(), caller.c_str());

@@ -158,6 +158,10 @@ TEST(Socket, SelectRewritesListsToReadyDescriptors)
     EXPECT_EQ(writes[0], quiet[1]);
     EXPECT_EQ(writes[1], -1);
 
+    int empty[] = {-1};
+    EXPECT_FALSE(Select(empty, nullptr, -1)) << "an empty list returns at once";
+    EXPECT_FALSE(Select(nullptr, nullptr, -1));
+
     int none[] = {quiet[0], -1};
     EXPECT_FALSE(Select(none, nullptr, 1000));
     EXPECT_EQ(none[0], -1);

@@ -263,6 +263,9 @@ TEST(Thread, SlotListIsBounded)
 
 TEST(Thread, KillEndsAThread)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers do not follow a cancelled thread's unwinding";
+#endif
     ThreadRecord* rec = nullptr;
     ASSERT_TRUE(Create(
         [](void*) -> unsigned {

@@ -1,0 +1,1 @@
+cvn_benchmark(kalvo_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/kalvo.cpp LIBS CorvenalKalvo)

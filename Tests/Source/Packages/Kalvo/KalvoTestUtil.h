@@ -1,0 +1,71 @@
+// Helpers shared by the archive engine's tests: the independent fixture writer
+// and temporary folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace KalvoTest {
+
+// Runs the Python fixture writer with the committed constants header and
+// returns what it printed.
+inline std::string RunWriter(std::string const& args)
+{
+    std::string cmd = std::string("python3 '") + KALVO_FIXTURE_WRITER + "' '" + KALVO_CONSTANTS_HEADER + "' " + args;
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/kalvotest-XXXXXX";
+        m_path = mkdtemp(tmpl);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    std::string const& Path() const { return m_path; }
+    std::string File(std::string const& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::vector<uint8_t> ReadAll(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Builds an archive from a JSON spec with the fixture writer.
+inline std::vector<uint8_t> WriteArchive(TempDir const& dir, std::string const& specJson)
+{
+    std::string spec = dir.File("spec.json");
+    std::ofstream(spec) << specJson;
+    std::string out = dir.File("fixture.klv");
+    RunWriter("archive '" + spec + "' '" + out + "'");
+    return ReadAll(out);
+}
+
+} // namespace KalvoTest
