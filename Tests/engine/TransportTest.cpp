@@ -2,6 +2,9 @@
 #include "engine/Command.h"
 #include "engine/Transport.h"
 
+#include "Corvenal/Log.h"
+#include "Platform/TempFolder.h"
+
 #include "Source/Packages/URL/NginxServer.h"
 
 #include <httplib.h>
@@ -158,6 +161,23 @@ TEST_F(TransportTest, SecretsAreMaskedInTheLog)
     EXPECT_EQ(log[0].find("K3Y"), std::string::npos) << log[0];
     EXPECT_NE(log[0].find(R"("authorization": "****")"), std::string::npos) << log[0];
     EXPECT_NE(log[0].find(R"("Authentication_Key":"****")"), std::string::npos) << log[0];
+}
+
+TEST_F(TransportTest, EntriesReachTheClassLog)
+{
+    Peer peer;
+    std::string response;
+    CURLcode code;
+    long status;
+    ASSERT_TRUE(Transport::Get("hdr-token", peer.Url("/secret").c_str(), response, code, status, 0));
+    Corvenal::Log::Flush(2);
+    char path[1024];
+    ASSERT_TRUE(Corvenal::Log::Expand(2, "agentclient.log", path, sizeof path, false));
+    std::string text = TestSupport::ReadFile(path);
+    EXPECT_NE(text.find("GET: " + peer.Url("/secret")), std::string::npos);
+    EXPECT_NE(text.find(R"("authorization": "****")"), std::string::npos);
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(text.find("hdr-token"), std::string::npos);
 }
 
 TEST(MaskSecrets, Cases)
