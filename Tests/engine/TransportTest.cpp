@@ -191,7 +191,8 @@ TEST_F(TransportTest, OversizedAnswerFailsAsTransportError)
 
 TEST_F(TransportTest, ClosedPortRetriesWithinTheBudget)
 {
-    std::string url = "http://127.0.0.1:" + std::to_string(TestSupport::FreePort()) + "/agent";
+    TestSupport::ClosedPort closed;
+    std::string url = closed.Url("/agent");
     std::string response;
     CURLcode code;
     long status;

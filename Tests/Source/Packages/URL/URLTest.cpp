@@ -413,12 +413,12 @@ TEST(UrlLoader, LargeContentLengthIsNotTruncated)
 TEST(UrlLoader, ConnectionFailures)
 {
     Corvenal::Thread::IsMainThread();
-    int closedPort = TestSupport::FreePort();
+    TestSupport::ClosedPort closed;
     struct {
         std::string url;
         DownloadCallback::Status async, sync;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", DownloadCallback::STATUS_FAILED,
+        {closed.Url("/"), DownloadCallback::STATUS_FAILED,
          DownloadCallback::STATUS_NO_CONNECTION},
         {"http://no-such-host.invalid/", DownloadCallback::STATUS_HOST_NOT_FOUND,
          DownloadCallback::STATUS_NO_CONNECTION},
@@ -483,8 +483,8 @@ TEST(UrlLoader, ShutdownFromACallbackThenRestart)
             Recorder::Completed(s);
         }
     };
-    int closedPort = TestSupport::FreePort();
-    std::string url = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    TestSupport::ClosedPort closed;
+    std::string url = closed.Url("/");
     Stopping first;
     Download(Path::Loader, url, first);
     EXPECT_EQ(first.status, DownloadCallback::STATUS_FAILED);
