@@ -23,20 +23,6 @@ inline const char* k_nginx = "/usr/sbin/nginx";
 
 inline bool HaveNginx() { return access(k_nginx, X_OK) == 0; }
 
-// A port that was free a moment ago.
-inline int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A loopback port that refuses connections for as long as this lives: bound,
 // never listening, so no other server can take it meanwhile.
 class ClosedPort {
@@ -65,6 +51,9 @@ private:
     int m_fd = -1;
     int m_port = 0;
 };
+
+// A port that was free a moment ago.
+inline int FreePort() { return ClosedPort().Port(); }
 
 inline bool PortAnswers(int port)
 {
