@@ -6,6 +6,7 @@
 #include "Platform/PropertyList.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +118,31 @@ bool ReadInteger(std::istream& in, uint32_t& out)
     return true;
 }
 
+// Key texts ignore case, so their files are found in any case too.
+std::string ExistingSpelling(const Corvenal::string& fileName)
+{
+    std::string path(fileName.c_str());
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) == 0)
+        return path;
+    std::size_t slash = path.rfind('/');
+    std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return path;
+    while (dirent* e = ::readdir(dir)) {
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+            path = folder + "/" + e->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return path;
+}
+
 void ReadFile(const Corvenal::string& fileName)
 {
-    std::ifstream in(fileName.c_str(), std::ios::binary);
+    std::ifstream in(ExistingSpelling(fileName), std::ios::binary);
     if (!in)
         return;
     Registry& r = Reg();
@@ -444,7 +467,7 @@ void SRegDestroy()
             }
             if (mode && !folder.empty() &&
                 Platform::MakeFolders(folder.c_str(), mode) && ::chmod(folder.c_str(), mode) == 0) {
-                g.file = PrefsFile(folder, text.substr(first + 1, second - first - 1));
+                g.file = ExistingSpelling(PrefsFile(folder, text.substr(first + 1, second - first - 1))).c_str();
                 g.fileMode = mode == 0777 ? 0666 : 0644;
                 g.open = true;
             }
