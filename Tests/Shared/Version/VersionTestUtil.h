@@ -74,3 +74,43 @@ inline std::string ReadFile(const std::string& path)
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 } // namespace VersionTest
+
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace VersionTest {
+
+// Runs a program with an argument vector; true when it exits with 0.
+inline bool Run(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A bundle's Contents/Info.plist of string values, written by Python's plistlib.
+inline bool WriteInfoPlist(const std::string& bundle, const std::map<std::string, std::string>& values)
+{
+    std::filesystem::create_directories(bundle + "/Contents");
+    std::vector<std::string> args{"python3", "-c",
+                                  "import plistlib, sys\n"
+                                  "a = sys.argv[2:]\n"
+                                  "with open(sys.argv[1], 'wb') as f:\n"
+                                  "    plistlib.dump(dict(zip(a[0::2], a[1::2])), f)\n",
+                                  bundle + "/Contents/Info.plist"};
+    for (const auto& [k, v] : values)
+        args.push_back(k), args.push_back(v);
+    return Run(args);
+}
+
+} // namespace VersionTest
