@@ -2,6 +2,7 @@
 // temporary folder before anything looks them up.
 #pragma once
 
+#include "Corvenal/Memory.h"
 #include "Platform/Folders.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,8 @@ inline std::string ReadFile(const std::string& path)
     s << in.rdbuf();
     return s.str();
 }
+
+inline std::string S(const Corvenal::string& s) { return std::string(s.data(), s.size()); }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
