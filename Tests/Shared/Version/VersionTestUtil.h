@@ -88,7 +88,7 @@ extern char** environ;
 namespace VersionTest {
 
 // Runs a program with an argument vector; true when it exits with 0.
-inline bool Run(const std::vector<std::string>& args)
+inline bool RunProgram(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -113,7 +113,7 @@ inline bool WriteInfoPlist(const std::string& bundle, const std::map<std::string
                                   bundle + "/Contents/Info.plist"};
     for (const auto& [k, v] : values)
         args.push_back(k), args.push_back(v);
-    return Run(args);
+    return RunProgram(args);
 }
 
 } // namespace VersionTest
