@@ -4,6 +4,7 @@
 
 #include "Corvenal/Memory.h"
 #include "Platform/Folders.h"
+#include "Platform/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,30 +16,8 @@
 
 namespace VersionTest {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cvnverXXXXXX";
-        if (mkdtemp(tmpl.data()))
-            m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = TestSupport::TempFolder;
+using TestSupport::ReadFile;
 
 // The process-wide folders: preferences under root/prefs, users under root/users.
 inline const TempDir& Root()
@@ -58,18 +37,11 @@ inline void PointFoldersIntoRoot()
     std::filesystem::create_directories(UsersFolder());
 }
 
+// Writes a file, making its folders first.
 inline void WriteFile(const std::string& path, const std::string& data)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    TestSupport::WriteFile(path, data);
 }
 
 inline std::string S(const Corvenal::string& s) { return std::string(s.data(), s.size()); }

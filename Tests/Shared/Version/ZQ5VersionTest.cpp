@@ -15,8 +15,8 @@ class ZQ5 : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directories(m_install.path());
-        ASSERT_TRUE(SRegSavePath("Iron Reaches Retail", "InstallPath", k_sregLocalMachine, m_install.path().c_str()));
+        std::filesystem::create_directories(m_install.Path());
+        ASSERT_TRUE(SRegSavePath("Iron Reaches Retail", "InstallPath", k_sregLocalMachine, m_install.Path().c_str()));
     }
     void TearDown() override
     {
@@ -106,7 +106,7 @@ TEST_F(ZQ5, TheWholeTable)
     Version::ComponentBlueprints list;
     Version::GetZQ5Blueprints(2, list);
     ASSERT_EQ(list.size(), 2u * (1 + 1 + 14) + 3);
-    const std::string I = m_install.path() + "/";
+    const std::string I = m_install.Path() + "/";
     auto& campaign = *list[0];
     EXPECT_EQ(S(campaign.Product().AsString()), "Z5");
     EXPECT_EQ(S(campaign.ComponentCode().AsString()), "1Plr");
