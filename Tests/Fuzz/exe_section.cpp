@@ -1,15 +1,12 @@
 // Executables are read for their component section; any file may be named.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <sstream>
 
 #include "Shared/Version/MachSection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool quiet = [] { return std::freopen("/dev/null", "w", stderr) != nullptr; }();
-    (void)quiet;
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     std::string text;
     uint64_t offset = 0;
