@@ -51,3 +51,14 @@ TEST(ArchiveComponents, ReadFromTheArchiveRootAndFolders)
         EXPECT_EQ(Corvenal::File::GetLastErrorStack(), nullptr) << bad; // no records left behind
     }
 }
+
+TEST(ArchiveComponents, AFolderServesAsAnArchive)
+{
+    TempDir dir;
+    std::string data = dir / "Mods/Core.ZQ5Mod/enUS.ZQ5Data";
+    WriteFile(data + "/CorvenalComponent.xml",
+              "<component><product>Z5</product><name>enUS</name><version>11</version></component>");
+    ComponentList out;
+    ASSERT_TRUE(Version::ComponentsOfKLV(data.c_str(), out));
+    EXPECT_EQ(Describe(out), "Z5/enUS/11@" + data + ";");
+}
