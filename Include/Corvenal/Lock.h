@@ -103,6 +103,17 @@ inline bool CompareAndSwap(int oldValue, int newValue, int volatile* p)
 {
     return __atomic_compare_exchange_n(p, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
+// Acquire and release access to a plain field that several threads share.
+template <class T>
+T Load(const T& v)
+{
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void Store(T& v, T value)
+{
+    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
+}
 } // namespace Atomic
 
 // Intrusive reference count; a new object holds no reference (count 0).

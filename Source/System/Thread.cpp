@@ -42,16 +42,8 @@ Lock::DoOnceData s_housekeeperOnce;
 Lock::Mutex s_housekeeperMutex;
 PeriodicList* s_housekeeperItems;
 
-template <class T>
-T Load(const T& v)
-{
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void Store(T& v, T value)
-{
-    __atomic_store_n(&v, value, __ATOMIC_RELEASE);
-}
+using Lock::Atomic::Load;
+using Lock::Atomic::Store;
 
 void SleepMs(unsigned ms)
 {
@@ -373,7 +365,7 @@ bool Resume(ThreadRecord* rec)
         return true;
     if (IsLogical(rec)) {
         ThreadWorker* worker = rec->m_worker;
-        if (worker->m_logical == rec && Lock::Atomic::CompareAndSwap(0, 1, &rec->m_state))
+        if (Load(worker->m_logical) == rec && Lock::Atomic::CompareAndSwap(0, 1, &rec->m_state))
             Lock::EventSet(worker->m_go);
         return true;
     }
@@ -387,7 +379,7 @@ bool WaitForever(ThreadRecord* rec)
         return true;
     if (IsLogical(rec)) {
         ThreadWorker* worker = rec->m_worker;
-        if (worker->m_logical != rec)
+        if (Load(worker->m_logical) != rec)
             return true;
         Lock::EventWaitForever(worker->m_done);
         Lock::EventSet(worker->m_done);
@@ -424,8 +416,9 @@ ThreadRecord* CurrentPhysicalThread()
 ThreadRecord* CurrentThread()
 {
     ThreadRecord* rec = CurrentPhysicalThread();
-    if (rec && rec->m_worker && rec->m_worker->m_logical)
-        return rec->m_worker->m_logical;
+    if (rec && rec->m_worker)
+        if (ThreadRecord* logical = Load(rec->m_worker->m_logical))
+            return logical;
     return rec;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "Corvenal/Kalvo/ArchiveRec.h"
+#include "Corvenal/Kalvo/DistributedTask.h"
 #include "Corvenal/Lock.h"
 
 namespace Corvenal::Kalvo {
@@ -61,6 +62,7 @@ struct Globals {
     Corvenal::Lock::Mutex listMutex;
     KalvoGlobals settings;
     Corvenal::Lock::Mutex settingsMutex;
+    Corvenal::DistributedTaskPool taskPool;
 };
 
 ArchiveList& GetArchiveList();

@@ -65,6 +65,12 @@ public:
         m_queue.clear();
     }
 
+    std::size_t Size()
+    {
+        Lock::ScopedMutex hold(m_mutex);
+        return m_queue.size();
+    }
+
     // The mutex that callers of the NoLock forms hold.
     Lock::Mutex& Mutex() { return m_mutex; }
 

@@ -137,6 +137,11 @@ Corvenal::Lock::Mutex& GetKalvoGlobalsLock()
     return TheGlobals().settingsMutex;
 }
 
+Corvenal::DistributedTaskPool& GetDistributedTaskPool()
+{
+    return TheGlobals().taskPool;
+}
+
 void DestroyGlobals()
 {
     Corvenal::Lock::ScopedMutex lock(CreationMutex());
