@@ -215,7 +215,8 @@ HandlerMaker GetHandlerMaker(HandlerKind kind)
 
 HandlerKind ChooseHandler(uint32_t openFlags, uint32_t blockFlags, ARCHIVEREC const* owner)
 {
-    bool const sectored = (blockFlags & 0xFF00) && !(openFlags & k_openRaw);
+    // Enciphered plain files are deciphered by sectors as well.
+    bool const sectored = (blockFlags & 0xF0000 || blockFlags & 0xFF00) && !(openFlags & k_openRaw);
     if (openFlags & k_openRewriteInPlace)
         return sectored ? HandlerKind::SectorInPlaceReadWrite : HandlerKind::KalvoInPlaceReadWrite;
     if ((openFlags & k_openWrite) && owner && (owner->openFlags & 0x10))

@@ -13,6 +13,7 @@
 
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/Kalvo/FileHandle.h"
+#include "Corvenal/Kalvo/Listfile.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "KalvoTestUtil.h"
@@ -193,7 +194,10 @@ TEST_F(OpenArchiveTest, TablesLoadAtOpenOrOnFirstUse)
         ArchivePtr rec(archive);
         EXPECT_TRUE(rec->tablesLoaded);
         EXPECT_EQ(rec->BlockCount(), 2u);
-        rec->listfileComplete = true; // the listfile module's answer
+        // The archive has no "(listfile)": the names come from elsewhere.
+        rec->listfile = new Listfile;
+        rec->listfile->Add("a.txt");
+        rec->listfile->Add("b\\c.txt");
     }
     EXPECT_TRUE(SFileCheckArchiveTables(archive));
     EXPECT_TRUE(SFileCloseArchive(archive));
