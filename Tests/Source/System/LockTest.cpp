@@ -116,13 +116,17 @@ TEST(Lock, TimedWaitsAndWakeups)
 TEST(Lock, NamesInDevShm)
 {
     // Events are private at once; a semaphore's name lives until it is destroyed.
-    auto eventsBefore = ShmEntries("sem.com.corvenal.event-");
+    // Only this test's own names are looked for: other tests run beside it.
     REvent a, b;
     EXPECT_NE(a.m_stamp, b.m_stamp);
     EventSet(a);
     EXPECT_FALSE(EventWait(0, b));
     EXPECT_TRUE(EventWait(0, a));
-    EXPECT_EQ(ShmEntries("sem.com.corvenal.event-"), eventsBefore);
+    for (uint32_t stamp : {a.m_stamp, b.m_stamp}) {
+        char event[64];
+        std::snprintf(event, sizeof event, "sem.com.corvenal.event-%08x", stamp);
+        EXPECT_TRUE(ShmEntries(event).empty()) << event;
+    }
     EventDestroy(a);
     EventDestroy(b);
 
