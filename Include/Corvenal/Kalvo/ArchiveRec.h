@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Corvenal/Kalvo/CompressionAlgorithm.h"
 #include "Corvenal/Kalvo/Format.h"
 #include "Corvenal/Kalvo/Tables.h"
 #include "Corvenal/Lock.h"
@@ -31,10 +32,6 @@ struct ListfileEntry {
     bool operator<(ListfileEntry const& other) const;
 };
 
-struct CompressionAlgorithm {
-    uint8_t type;
-    uint8_t parameter;
-};
 
 struct ArchiveOptions {
     uint32_t sectorSize = 16384;
