@@ -309,12 +309,15 @@ bool InitializeTables(ARCHIVEREC* rec)
         if (tables.hashCompressed)
             rec->options.compressTables = true;
         if (bitPacked) {
+            rec->tablesLoaded = true; // the listfile is read through the lookup
             rec->AcquireListfile();
             if (rec->ConvertToNewBlockTableFormat(true))
                 rec->ConvertToNewHashTableFormat(nullptr, 0, true);
             rec->ReleaseListfile();
         }
     }
+    // The attributes are read through the file lookup, which needs the tables.
+    rec->tablesLoaded = true;
     auto loadAttributes = GetArchiveOpenHooks().loadAttributes;
     if (!System_KLVGlobals::GetKalvoGlobals().attributesOff && loadAttributes && !loadAttributes(rec))
         std::fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", rec->name);
