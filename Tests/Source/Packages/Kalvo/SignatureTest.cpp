@@ -27,20 +27,6 @@ using Corvenal::Util::Digest;
 
 namespace {
 
-std::string Shell(std::string const& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
-
 std::vector<uint8_t> HexLittleEndian(std::string hex)
 {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == ':' || hex.back() == ' '))
@@ -69,8 +55,8 @@ struct KeyPair {
         privatePem = dir.File("key.pem");
         // The block's last byte sits at the top, so the modulus must be larger.
         for (int attempt = 0; attempt < 20; ++attempt) {
-            Shell("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
-            std::string modulus = Shell("openssl rsa -in '" + privatePem + "' -noout -modulus");
+            KalvoTest::RunCommand("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
+            std::string modulus = KalvoTest::RunCommand("openssl rsa -in '" + privatePem + "' -noout -modulus");
             modulus = modulus.substr(modulus.find('=') + 1);
             key.modulus = HexLittleEndian(modulus);
             if (key.modulus.size() == 256 && key.modulus.back() > FormatConstants::k_signatureLastByte)
@@ -78,13 +64,13 @@ struct KeyPair {
         }
         key.exponent = {0x01, 0x00, 0x01};
         std::string const p = "'" + privatePem + "'";
-        Shell("openssl rsa -in " + p + " -pubout -out '" + dir.File("spki.pem") + "' 2>/dev/null");
-        Shell("openssl rsa -in " + p + " -pubout -outform DER -out '" + dir.File("spki.der") + "' 2>/dev/null");
-        Shell("openssl rsa -in " + p + " -RSAPublicKey_out -out '" + dir.File("pkcs1.pem") + "' 2>/dev/null");
-        Shell("openssl rsa -in " + p + " -RSAPublicKey_out -outform DER -out '" + dir.File("pkcs1.der") +
+        KalvoTest::RunCommand("openssl rsa -in " + p + " -pubout -out '" + dir.File("spki.pem") + "' 2>/dev/null");
+        KalvoTest::RunCommand("openssl rsa -in " + p + " -pubout -outform DER -out '" + dir.File("spki.der") + "' 2>/dev/null");
+        KalvoTest::RunCommand("openssl rsa -in " + p + " -RSAPublicKey_out -out '" + dir.File("pkcs1.pem") + "' 2>/dev/null");
+        KalvoTest::RunCommand("openssl rsa -in " + p + " -RSAPublicKey_out -outform DER -out '" + dir.File("pkcs1.der") +
               "' 2>/dev/null");
         // The private exponent: the hex lines after "privateExponent:".
-        std::string text = Shell("openssl rsa -in " + p + " -noout -text 2>/dev/null");
+        std::string text = KalvoTest::RunCommand("openssl rsa -in " + p + " -noout -text 2>/dev/null");
         size_t from = text.find("privateExponent:");
         size_t to = text.find("prime1:");
         std::string hex;
@@ -109,7 +95,7 @@ std::string SignerPath()
 // Signs in[start, start + size) with the suite's key and tag into out.
 void Sign(std::string const& in, uint64_t start, uint64_t size, std::string const& tag, std::string const& out)
 {
-    Shell("python3 '" + SignerPath() + "' '" + KALVO_CONSTANTS_HEADER + "' '" + Keys().privatePem + "' " +
+    KalvoTest::RunCommand("python3 '" + SignerPath() + "' '" + KALVO_CONSTANTS_HEADER + "' '" + Keys().privatePem + "' " +
           std::to_string(start) + " " + std::to_string(size) + " '" + tag + "' '" + in + "' '" + out + "'");
 }
 
@@ -178,7 +164,7 @@ TEST_F(KalvoSignature, ReadsEveryPublicKeyForm)
     }
     auto der = KalvoTest::ReadAll(Keys().dir.File("spki.der"));
     auto pem = KalvoTest::ReadAll(Keys().privatePem);
-    std::string const spki(reinterpret_cast<char const*>(KalvoTest::ReadAll(Keys().dir.File("spki.pem")).data()));
+    auto const spki = KalvoTest::ReadAll(Keys().dir.File("spki.pem"));
     struct Bad {
         char const* what;
         std::vector<uint8_t> bytes;
