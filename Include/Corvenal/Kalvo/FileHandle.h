@@ -182,7 +182,8 @@ private:
 
 // Appends to a message the full name of the archive a handle came from (the
 // owner's name when that archive is gone, "<<Direct File>>" for a disk or
-// memory file) and a line feed, within `size` bytes.
+// memory file) and a line feed, within `size` bytes. Looks the archive up in
+// the list, so it is not called with a record mutex held.
 void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long size);
 
 namespace Corvenal::Kalvo {

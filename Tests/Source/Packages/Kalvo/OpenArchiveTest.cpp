@@ -246,10 +246,11 @@ TEST_F(OpenArchiveTest, StoredFilesReadThroughTheArchiveFile)
     EXPECT_STREQ(Corvenal::File::GetLastErrorStack()->text, "kalvo_read - offset:6 out of range (0, 5)");
     EXPECT_EQ(file->GetFileSize(), 5);
     EXPECT_EQ(file->GetLogicalArchive(), archive);
+    std::string const name = rec->name;
+    rec.Reset(); // the name lookup takes the list mutex, which comes before a record's
     char message[4096] = "failed in ";
     AppendArchiveName(*file, message, sizeof message);
-    EXPECT_EQ(std::string(message), "failed in " + std::string(rec->name) + "\n");
-    rec.Reset();
+    EXPECT_EQ(std::string(message), "failed in " + name + "\n");
 
     // The open file keeps the record alive past its close; a second close
     // finds no reference left to drop.
