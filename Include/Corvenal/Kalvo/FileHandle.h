@@ -180,6 +180,12 @@ private:
     Record* m_rec = nullptr;
 };
 
+// Appends to a message the full name of the archive a handle came from (the
+// owner's name when that archive is gone, "<<Direct File>>" for a disk or
+// memory file) and a line feed, within `size` bytes. Looks the archive up in
+// the list, so it is not called with a record mutex held.
+void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long size);
+
 namespace Corvenal::Kalvo {
 
 // Decides about failures of a stored file's IO. This one declines everything;
@@ -283,6 +289,12 @@ enum class Template { Null, Base, Kalvo, Memory, Checksum, Lock, Align, Cache, V
 Klvsystem& LayerTemplate(Template which);
 
 using Corvenal::Kalvo::KlvHandleRecord;
+
+// Runs another slot than the request's own in the layers below `layer`: the
+// first implementation of that slot, from the handle's top node down, that
+// belongs to a layer built below it. (Hoisting packs each slot's column on its
+// own, so the node under a layer's own node may hold another layer's entry.)
+bool CallBelow(Template layer, int operation, KlvParams* params);
 
 bool OpenArchiveFile(char const* name, HSARCHIVE logicalArchive, ARCHIVEREC* archive, BLOCKENTRY const& entry,
                      uint32_t blockIndex, uint32_t openFlags, HSFILERecord** out);

@@ -37,7 +37,7 @@ CacheData* Cache(KlvParams* p)
     return static_cast<CacheData*>(p->handle->cacheData);
 }
 
-bool NextRead(Klvsystem* self, KlvHandleRecord* rec, void* buffer, int64_t position, int64_t amount, int64_t* got)
+bool NextRead(KlvHandleRecord* rec, void* buffer, int64_t position, int64_t amount, int64_t* got)
 {
     KlvParams q{};
     q.operation = op_read;
@@ -45,12 +45,12 @@ bool NextRead(Klvsystem* self, KlvHandleRecord* rec, void* buffer, int64_t posit
     q.buffer = buffer;
     q.position = position;
     q.amount = static_cast<int32_t>(amount);
-    bool const ok = PassDown(self, &q);
+    bool const ok = CallBelow(Template::Cache, op_read, &q);
     *got = ok ? q.amount : 0;
     return ok;
 }
 
-bool NextWrite(Klvsystem* self, KlvHandleRecord* rec, void const* buffer, int64_t position, int64_t amount)
+bool NextWrite(KlvHandleRecord* rec, void const* buffer, int64_t position, int64_t amount)
 {
     KlvParams q{};
     q.operation = op_write;
@@ -58,7 +58,7 @@ bool NextWrite(Klvsystem* self, KlvHandleRecord* rec, void const* buffer, int64_
     q.buffer = const_cast<void*>(buffer);
     q.position = position;
     q.amount = static_cast<int32_t>(amount);
-    return PassDown(self, &q);
+    return CallBelow(Template::Cache, op_write, &q);
 }
 
 bool InitializeCacheBuffer(CacheData* c)
@@ -97,7 +97,7 @@ void InvalidateCacheEntry(CacheData* c, uint32_t index)
     MoveCacheEntryToTail(c, index);
 }
 
-bool CleanCacheEntry(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, uint32_t index)
+bool CleanCacheEntry(KlvHandleRecord* rec, CacheData* c, uint32_t index)
 {
     CacheEntry& e = c->entries[index];
     if (!e.dirty || e.position < 0)
@@ -111,14 +111,14 @@ bool CleanCacheEntry(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, uint32
         std::memset(e.buffer + length, 0, c->blockSize - size_t(length));
         length = c->blockSize;
     }
-    bool const ok = NextWrite(self, rec, e.buffer, e.position, length);
+    bool const ok = NextWrite(rec, e.buffer, e.position, length);
     if (ok)
         c->highWater = std::max(c->highWater, e.position + length);
     e.dirty = !ok;
     return ok;
 }
 
-bool CleanCache(Klvsystem* self, KlvHandleRecord* rec, CacheData* c)
+bool CleanCache(KlvHandleRecord* rec, CacheData* c)
 {
     if (!c->memory)
         return true;
@@ -129,13 +129,13 @@ bool CleanCache(Klvsystem* self, KlvHandleRecord* rec, CacheData* c)
               [&](uint32_t a, uint32_t b) { return c->entries[a].position < c->entries[b].position; });
     bool ok = true;
     for (uint32_t i : order)
-        ok = CleanCacheEntry(self, rec, c, i) && ok;
+        ok = CleanCacheEntry(rec, c, i) && ok;
     return ok;
 }
 
 // Writes back the dirty blocks that overlap [from, to), so that a read that
 // bypasses the cache sees what was written through it.
-bool CleanRange(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, int64_t from, int64_t to)
+bool CleanRange(KlvHandleRecord* rec, CacheData* c, int64_t from, int64_t to)
 {
     if (!c->memory)
         return true;
@@ -143,7 +143,7 @@ bool CleanRange(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, int64_t fro
     for (uint32_t i = 0; i < k_cacheEntries; ++i) {
         CacheEntry const& e = c->entries[i];
         if (e.position >= 0 && e.dirty && e.position < to && e.position + c->blockSize > from)
-            ok = CleanCacheEntry(self, rec, c, i) && ok;
+            ok = CleanCacheEntry(rec, c, i) && ok;
     }
     return ok;
 }
@@ -162,7 +162,7 @@ void InvalidateRange(CacheData* c, int64_t from, int64_t to)
 
 // The cached block at `position` (a block start), now the most recently used;
 // null when it could not be written back or filled.
-CacheEntry* GetCachedBlock(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, int64_t position, bool dirty)
+CacheEntry* GetCachedBlock(KlvHandleRecord* rec, CacheData* c, int64_t position, bool dirty)
 {
     if (!InitializeCacheBuffer(c))
         return nullptr;
@@ -174,14 +174,14 @@ CacheEntry* GetCachedBlock(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, 
         }
     }
     uint32_t const last = k_cacheEntries - 1;
-    if (!CleanCacheEntry(self, rec, c, last))
+    if (!CleanCacheEntry(rec, c, last))
         return nullptr;
     CacheEntry& e = c->entries[last];
     e.position = -1;
     e.dirty = false;
     int64_t const wanted = std::clamp<int64_t>(c->fileSize - position, 0, c->blockSize);
     int64_t got = 0;
-    if (wanted > 0 && !NextRead(self, rec, e.buffer, position, wanted, &got))
+    if (wanted > 0 && !NextRead(rec, e.buffer, position, wanted, &got))
         return nullptr;
     std::memset(e.buffer + got, 0, c->blockSize - size_t(got));
     e.position = position;
@@ -196,11 +196,11 @@ int64_t BlockStart(CacheData const* c, int64_t position)
 }
 
 // Copies between the caller's bytes and the block holding [position, position + n).
-bool CopyBlockPart(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, int64_t position, int64_t n, uint8_t* data,
+bool CopyBlockPart(KlvHandleRecord* rec, CacheData* c, int64_t position, int64_t n, uint8_t* data,
                    bool write)
 {
     int64_t const start = BlockStart(c, position);
-    CacheEntry* e = GetCachedBlock(self, rec, c, start, write);
+    CacheEntry* e = GetCachedBlock(rec, c, start, write);
     if (!e)
         return false;
     if (write)
@@ -210,12 +210,12 @@ bool CopyBlockPart(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, int64_t 
     return true;
 }
 
-bool ReadStraight(Klvsystem* self, KlvHandleRecord* rec, CacheData* c, uint8_t* data, int64_t position, int64_t n,
+bool ReadStraight(KlvHandleRecord* rec, CacheData* c, uint8_t* data, int64_t position, int64_t n,
                   int64_t* got)
 {
-    if (!CleanRange(self, rec, c, position, position + n))
+    if (!CleanRange(rec, c, position, position + n))
         return false;
-    return NextRead(self, rec, data, position, n, got);
+    return NextRead(rec, data, position, n, got);
 }
 
 void RangeError()
@@ -233,11 +233,11 @@ bool cache_open(Klvsystem* self, KlvParams* p)
     KlvParams size{};
     size.operation = op_getfilesize;
     size.handle = p->handle;
-    if (!PassDown(self, &size) || size.position < 0) {
+    if (!CallBelow(Template::Cache, op_getfilesize, &size) || size.position < 0) {
         KlvParams close{};
         close.operation = op_close;
         close.handle = p->handle;
-        PassDown(self, &close);
+        CallBelow(Template::Cache, op_close, &close);
         return false;
     }
     auto* c = new CacheData();
@@ -252,7 +252,7 @@ bool cache_close(Klvsystem* self, KlvParams* p)
     CacheData* c = Cache(p);
     bool ok = true;
     if (c) {
-        ok = CleanCache(self, p->handle, c);
+        ok = CleanCache(p->handle, c);
         std::free(c->memory);
         delete c;
         p->handle->cacheData = nullptr;
@@ -261,7 +261,7 @@ bool cache_close(Klvsystem* self, KlvParams* p)
     return PassDown(self, p) && ok;
 }
 
-bool cache_read(Klvsystem* self, KlvParams* p)
+bool cache_read(Klvsystem*, KlvParams* p)
 {
     CacheData* c = Cache(p);
     if (!c || p->position < c->base || p->position > c->fileSize || p->amount < 0) {
@@ -281,7 +281,7 @@ bool cache_read(Klvsystem* self, KlvParams* p)
     int64_t const bs = c->blockSize;
     if (left > 0 && (pos - c->base) % bs != 0) {
         int64_t const n = std::min(left, BlockStart(c, pos) + bs - pos);
-        if (!CopyBlockPart(self, rec, c, pos, n, out, false))
+        if (!CopyBlockPart(rec, c, pos, n, out, false))
             return finish(false);
         pos += n, out += n, left -= n, total += n;
     }
@@ -289,14 +289,14 @@ bool cache_read(Klvsystem* self, KlvParams* p)
         return finish(true);
     if (c->readWholeRuns && c->exactEnd && pos + left == c->fileSize) {
         int64_t got = 0;
-        bool const ok = ReadStraight(self, rec, c, out, pos, left, &got);
+        bool const ok = ReadStraight(rec, c, out, pos, left, &got);
         total += got;
         return finish(ok);
     }
     int64_t const whole = left / bs * bs;
     if (whole > 0) {
         int64_t got = 0;
-        if (!ReadStraight(self, rec, c, out, pos, whole, &got)) {
+        if (!ReadStraight(rec, c, out, pos, whole, &got)) {
             total += got;
             return finish(false);
         }
@@ -308,18 +308,18 @@ bool cache_read(Klvsystem* self, KlvParams* p)
     if (left > 0) {
         if (c->exactEnd && pos + left == c->fileSize) {
             int64_t got = 0;
-            bool const ok = ReadStraight(self, rec, c, out, pos, left, &got);
+            bool const ok = ReadStraight(rec, c, out, pos, left, &got);
             total += got;
             return finish(ok);
         }
-        if (!CopyBlockPart(self, rec, c, pos, left, out, false))
+        if (!CopyBlockPart(rec, c, pos, left, out, false))
             return finish(false);
         total += left;
     }
     return finish(true);
 }
 
-bool cache_write(Klvsystem* self, KlvParams* p)
+bool cache_write(Klvsystem*, KlvParams* p)
 {
     CacheData* c = Cache(p);
     if (!c || p->position < c->base || p->amount < 0)
@@ -331,22 +331,22 @@ bool cache_write(Klvsystem* self, KlvParams* p)
     int64_t const bs = c->blockSize;
     if (left > 0 && (pos - c->base) % bs != 0) {
         int64_t const n = std::min(left, BlockStart(c, pos) + bs - pos);
-        if (!CopyBlockPart(self, rec, c, pos, n, in, true))
+        if (!CopyBlockPart(rec, c, pos, n, in, true))
             return false;
         pos += n, in += n, left -= n;
         c->fileSize = std::max(c->fileSize, pos);
     }
     int64_t const whole = left / bs * bs;
     if (whole > 0) {
-        if (!c->writeThroughWholeBlocks && !CleanCache(self, rec, c))
+        if (!c->writeThroughWholeBlocks && !CleanCache(rec, c))
             return false;
         InvalidateRange(c, pos, pos + whole);
         if (c->readWholeRuns) {
-            if (!NextWrite(self, rec, in, pos, whole))
+            if (!NextWrite(rec, in, pos, whole))
                 return false;
         } else {
             for (int64_t done = 0; done < whole; done += bs)
-                if (!NextWrite(self, rec, in + done, pos + done, bs))
+                if (!NextWrite(rec, in + done, pos + done, bs))
                     return false;
         }
         pos += whole, in += whole, left -= whole;
@@ -354,7 +354,7 @@ bool cache_write(Klvsystem* self, KlvParams* p)
         c->highWater = std::max(c->highWater, pos);
     }
     if (left > 0) {
-        if (!CopyBlockPart(self, rec, c, pos, left, in, true))
+        if (!CopyBlockPart(rec, c, pos, left, in, true))
             return false;
         c->fileSize = std::max(c->fileSize, pos + left);
     }
@@ -364,7 +364,7 @@ bool cache_write(Klvsystem* self, KlvParams* p)
 bool cache_flush(Klvsystem* self, KlvParams* p)
 {
     CacheData* c = Cache(p);
-    bool const ok = !c || CleanCache(self, p->handle, c);
+    bool const ok = !c || CleanCache(p->handle, c);
     return PassDown(self, p) && ok;
 }
 

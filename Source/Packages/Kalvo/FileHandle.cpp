@@ -8,6 +8,7 @@
 
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
+#include "Corvenal/Kalvo/SFile.h"
 
 using namespace Corvenal::Kalvo;
 
@@ -443,6 +444,19 @@ bool HSFILERecord::SetFileTime(uint64_t fileTime)
     return true;
 }
 
+void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long size)
+{
+    if (!message || size == 0)
+        return;
+    char name[2048] = "<<Direct File>>";
+    HSARCHIVE const logical = file.GetLogicalArchive();
+    ARCHIVEREC const* owner = file.GetOwnerArchive();
+    if (!(logical && SFileGetArchiveFullName(logical, name, sizeof name)) && owner)
+        std::snprintf(name, sizeof name, "%s", owner->name);
+    size_t const used = strnlen(message, size - 1);
+    std::snprintf(message + used, size - used, "%s\n", name);
+}
+
 // ---- openers -------------------------------------------------------------------------
 
 namespace System_Kalvo {
@@ -516,6 +530,36 @@ bool RefreshFile(KlvHandleRecord* rec)
     return handle.Reload();
 }
 
+namespace {
+
+// A stored file's record opened on its stack; `md5` asks for the MD5 check of
+// archives that keep MD5 chunks.
+bool OpenStored(int stack, char const* name, ARCHIVEREC* archive, HSARCHIVE logicalArchive, BLOCKENTRY const& entry,
+                int32_t blockIndex, uint32_t openFlags, bool md5, HSFILERecord** out)
+{
+    KlvHandleRecord* rec = KlvHandleRecord::Allocate(name, SectorRoom(entry, archive, openFlags));
+    if (!rec)
+        return false;
+    rec->ownerArchive = archive;
+    rec->logicalArchive = logicalArchive;
+    KlvParams params{};
+    params.name = name;
+    params.flags = openFlags;
+    params.blockEntry = &entry;
+    params.blockIndex = blockIndex;
+    if (!OpenOnStack(stack, rec, params, out))
+        return false;
+    auto prepare = GetOpenerHooks().prepareForMD5Verification;
+    if (md5 && archive && archive->options.md5ChunkSize > 0 && prepare && !prepare(**out)) {
+        delete *out;
+        *out = nullptr;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool OpenArchiveFile(char const* name, HSARCHIVE logicalArchive, ARCHIVEREC* archive, BLOCKENTRY const& entry,
                      uint32_t blockIndex, uint32_t openFlags, HSFILERecord** out)
 {
@@ -530,28 +574,11 @@ bool OpenArchiveFile(char const* name, HSARCHIVE logicalArchive, ARCHIVEREC* arc
     if ((entry.md5Check && GetSignatureCheckMode() && !(openFlags & k_openRaw)) ||
         ((openFlags & k_openRewriteInPlace) && ChecksumAttributes(archive)))
         stack |= k_layerChecksum;
-    if (entry.flags & 0x00F00000)
+    bool const patch = (entry.flags & 0x00F00000) != 0;
+    if (patch)
         stack |= k_layerMetadata;
-    KlvHandleRecord* rec = KlvHandleRecord::Allocate(name, SectorRoom(entry, archive, openFlags));
-    if (!rec)
-        return false;
-    rec->ownerArchive = archive;
-    rec->logicalArchive = logicalArchive;
-    KlvParams params{};
-    params.name = name;
-    params.flags = openFlags;
-    params.blockEntry = &entry;
-    params.blockIndex = static_cast<int32_t>(blockIndex);
-    if (!OpenOnStack(stack, rec, params, out))
-        return false;
-    auto prepare = GetOpenerHooks().prepareForMD5Verification;
-    if (!(entry.flags & 0x00F00000) && archive && archive->options.md5ChunkSize > 0 && prepare &&
-        !prepare(**out)) {
-        delete *out;
-        *out = nullptr;
-        return false;
-    }
-    return true;
+    return OpenStored(stack, name, archive, logicalArchive, entry, static_cast<int32_t>(blockIndex), openFlags, !patch,
+                      out);
 }
 
 bool CreateArchiveFile(char const* name, ARCHIVEREC* archive, uint32_t openFlags, BLOCKENTRY const& entry,
@@ -565,26 +592,8 @@ bool CreateArchiveFile(char const* name, ARCHIVEREC* archive, uint32_t openFlags
         stack |= k_layerLock;
     if (entry.flags & 0x00100000)
         stack |= k_layerDelta;
-    openFlags |= k_openWrite;
-    KlvHandleRecord* rec = KlvHandleRecord::Allocate(name, SectorRoom(entry, archive, openFlags));
-    if (!rec)
-        return false;
-    rec->ownerArchive = archive;
-    KlvParams params{};
-    params.name = name;
-    params.flags = openFlags;
-    params.blockEntry = &entry;
-    params.blockIndex = static_cast<int32_t>(blockIndex);
-    if (!OpenOnStack(stack, rec, params, out))
-        return false;
-    auto prepare = GetOpenerHooks().prepareForMD5Verification;
-    if (archive && archive->options.md5ChunkSize > 0 && (entry.storedSize || entry.fileSize) && prepare &&
-        !prepare(**out)) {
-        delete *out;
-        *out = nullptr;
-        return false;
-    }
-    return true;
+    return OpenStored(stack, name, archive, nullptr, entry, static_cast<int32_t>(blockIndex), openFlags | k_openWrite,
+                      entry.storedSize || entry.fileSize, out);
 }
 
 bool OpenKalvoCompression(ARCHIVEREC* archive, BLOCKENTRY const& entry, uint32_t openFlags, HSFILERecord** out)
@@ -597,21 +606,12 @@ bool OpenKalvoCompression(ARCHIVEREC* archive, BLOCKENTRY const& entry, uint32_t
         stack |= k_layerLock;
     if (entry.flags & 0x00100000)
         stack |= k_layerDelta;
-    KlvHandleRecord* rec = KlvHandleRecord::Allocate("", SectorRoom(entry, archive, openFlags));
-    if (!rec)
-        return false;
-    rec->ownerArchive = archive;
-    KlvParams params{};
-    params.name = "";
-    params.flags = openFlags;
-    params.blockEntry = &entry;
-    params.blockIndex = -1;
-    if (!OpenOnStack(stack, rec, params, out))
+    if (!OpenStored(stack, "", archive, nullptr, entry, -1, openFlags, false, out))
         return false;
     // The handle writes only into the container it is given later and never
     // touches a table entry.
-    RemoveArchiveRef(rec);
-    rec->ownerArchive = nullptr;
+    RemoveArchiveRef((*out)->Get());
+    (*out)->Get()->ownerArchive = nullptr;
     return true;
 }
 
@@ -626,16 +626,9 @@ bool OpenUserDataFile(ARCHIVEREC* archive, HSFILERecord** out)
     entry.position = archive->userDataPosition - archive->archiveStart;
     entry.storedSize = entry.fileSize = archive->userDataSize;
     entry.flags = k_blockExists;
-    KlvHandleRecord* rec = KlvHandleRecord::Allocate(k_userDataName, 0);
-    if (!rec)
-        return false;
-    rec->ownerArchive = archive;
-    KlvParams params{};
-    params.name = k_userDataName;
-    params.flags = (archive->openFlags & 0x10) ? k_openWrite : 0;
-    params.blockEntry = &entry;
-    params.blockIndex = static_cast<int32_t>(k_blockIndexUserData);
-    return OpenOnStack(k_stackNoUserData | k_layerKalvo, rec, params, out);
+    uint32_t const flags = (archive->openFlags & 0x10) ? k_openWrite : 0;
+    return OpenStored(k_stackNoUserData | k_layerKalvo, k_userDataName, archive, nullptr, entry,
+                      static_cast<int32_t>(k_blockIndexUserData), flags, false, out);
 }
 
 bool OpenDiskFile(char const* name, uint32_t openFlags, char const* diskPath, ARCHIVEREC*, HSFILERecord** out)

@@ -100,13 +100,13 @@ void ShutdownStacks()
 
 KlvSystemList::KlvSystemList()
 {
+    ListPointer() = this;
     Corvenal::Using::Register("System_Kalvo::IOStackManager", ShutdownStacks);
 }
 
 KlvSystemList& StackList()
 {
     static KlvSystemList s_list;
-    ListPointer() = &s_list;
     return s_list;
 }
 
@@ -200,6 +200,59 @@ Klvsystem* FindIOStackManager(int flags)
     auto* node = new StackListNode{flags, top, list.head.load(std::memory_order_relaxed)};
     list.head.store(node, std::memory_order_release);
     return top;
+}
+
+namespace {
+
+// Position of a template in the building order of InitStack; -1 below all.
+int Rank(Template t)
+{
+    switch (t) {
+    case Template::Kalvo:
+    case Template::Memory:
+    case Template::Base: return 0;
+    case Template::UserData: return 1;
+    case Template::Delta: return 2;
+    case Template::Checksum: return 3;
+    case Template::Align: return 4;
+    case Template::Verify: return 5;
+    case Template::Cache: return 6;
+    case Template::Metadata: return 7;
+    case Template::MD5Verify: return 8;
+    case Template::Lock: return 9;
+    default: return -1;
+    }
+}
+
+// The rank of the layer a function belongs to; functions of no template (a
+// layer of a test, say) count as the bottom.
+int RankOf(KlvFunction fn)
+{
+    if (fn == null_op)
+        return -1;
+    for (int t = 0; t < static_cast<int>(sizeof s_templates / sizeof s_templates[0]); ++t)
+        for (KlvFunction op : s_templates[t].ops)
+            if (op == fn)
+                return Rank(static_cast<Template>(t));
+    return -1;
+}
+
+} // namespace
+
+bool CallBelow(Template layer, int operation, KlvParams* params)
+{
+    if (!params->handle || operation < 0 || operation >= k_klvOperationCount)
+        return false;
+    int const rank = Rank(layer);
+    params->operation = operation;
+    for (Klvsystem* node = params->handle->stack; node; node = node->lower) {
+        KlvFunction fn = node->ops[operation];
+        if (!fn)
+            return false;
+        if (RankOf(fn) < rank)
+            return fn(node, params);
+    }
+    return false;
 }
 
 bool PassDown(Klvsystem* self, KlvParams* params)

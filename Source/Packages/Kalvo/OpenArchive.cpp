@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,16 +17,21 @@ namespace F = Corvenal::File;
 
 namespace {
 
+// The record's file handle and table load are ours; set whenever they are
+// missing, so a caller that reset the hooks gets them back at the next open.
 void InstallRecordHooks()
 {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        auto& h = GetRecordHooks();
+    static Corvenal::Lock::RMutex s_mutex;
+    auto& h = GetRecordHooks();
+    Corvenal::Lock::ScopedMutex lock(s_mutex);
+    if (!h.releaseFile)
         h.releaseFile = [](HSFILERecord* f) { delete f; };
+    if (!h.duplicateFile)
         h.duplicateFile = [](HSFILERecord* f) { return f && *f ? new HSFILERecord(*f) : nullptr; };
+    if (!h.refreshFile)
         h.refreshFile = [](HSFILERecord* f) { return f && f->Reload(); };
+    if (!h.loadTables)
         h.loadTables = InitializeTables;
-    });
 }
 
 void CopyName(char* dst, char const* src)
@@ -539,7 +543,12 @@ void SFileAbandonOpenArchive(HSARCHIVE archive)
 
 // ---- user data ------------------------------------------------------------------------
 
-bool SFileOpenArchiveUserData(HSARCHIVE archive, HSFILERecord** out)
+namespace {
+
+// Folder archives and views keep their user data as the file "(user data)",
+// found or made through the file lookup; an archive file has its own area.
+template <class Named, class Area>
+bool UserData(HSARCHIVE archive, HSFILERecord** out, char const* function, int namedError, Named named, Area area)
 {
     if (out)
         *out = nullptr;
@@ -548,39 +557,48 @@ bool SFileOpenArchiveUserData(HSARCHIVE archive, HSFILERecord** out)
         return false;
     uint32_t const flags = (ptr->openFlags & k_archiveWritable) ? k_openWrite : 0;
     if (ptr->IsView() || !ptr->file) {
-        auto open = GetArchiveOpenHooks().openNamedFile;
-        if (open && open(archive, k_userDataName, flags, out))
+        if (named(flags))
             return true;
-        ReportError(k_errorFileNotFound, "SFileOpenArchiveUserData", nullptr);
+        ReportError(namedError, function, nullptr);
         return false;
     }
-    if (ptr->userDataSize == 0 || ptr->userDataPosition == 0) {
-        ReportError(k_errorFileNotFound, "SFileOpenArchiveUserData", nullptr);
-        return false;
-    }
-    return System_Kalvo::OpenUserDataFile(ptr.Get(), out);
+    return area(ptr.Get());
+}
+
+} // namespace
+
+bool SFileOpenArchiveUserData(HSARCHIVE archive, HSFILERecord** out)
+{
+    return UserData(
+        archive, out, "SFileOpenArchiveUserData", k_errorFileNotFound,
+        [&](uint32_t flags) {
+            auto open = GetArchiveOpenHooks().openNamedFile;
+            return open && open(archive, k_userDataName, flags, out);
+        },
+        [&](ARCHIVEREC* rec) {
+            if (rec->userDataSize == 0 || rec->userDataPosition == 0) {
+                ReportError(k_errorFileNotFound, "SFileOpenArchiveUserData", nullptr);
+                return false;
+            }
+            return System_Kalvo::OpenUserDataFile(rec, out);
+        });
 }
 
 bool SFileCreateArchiveUserData(HSARCHIVE archive, unsigned int size, HSFILERecord** out)
 {
-    if (out)
-        *out = nullptr;
-    ArchivePtr ptr(archive);
-    if (!ptr || !out)
-        return false;
-    uint32_t const flags = (ptr->openFlags & k_archiveWritable) ? k_openWrite : 0;
-    if (ptr->IsView() || !ptr->file) {
-        auto create = GetArchiveOpenHooks().createNamedFile;
-        if (create && create(archive, k_userDataName, size, flags, out))
-            return true;
-        ReportError(k_errorFileIO, "SFileCreateArchiveUserData", nullptr);
-        return false;
-    }
-    if (ptr->userDataSize < size || ptr->userDataPosition == 0) {
-        ReportError(k_errorInvalidParameter, "SFileCreateArchiveUserData", nullptr);
-        return false;
-    }
-    return System_Kalvo::OpenUserDataFile(ptr.Get(), out);
+    return UserData(
+        archive, out, "SFileCreateArchiveUserData", k_errorFileIO,
+        [&](uint32_t flags) {
+            auto create = GetArchiveOpenHooks().createNamedFile;
+            return create && create(archive, k_userDataName, size, flags, out);
+        },
+        [&](ARCHIVEREC* rec) {
+            if (rec->userDataSize < size || rec->userDataPosition == 0) {
+                ReportError(k_errorInvalidParameter, "SFileCreateArchiveUserData", nullptr);
+                return false;
+            }
+            return System_Kalvo::OpenUserDataFile(rec, out);
+        });
 }
 
 // ---- table check -----------------------------------------------------------------------

@@ -17,6 +17,16 @@ namespace {
 
 constexpr int64_t k_memoryLimit = int64_t(1) << 32;
 
+// Resizes, zero-filling what is new: a gap left by a write past the end
+// reads as zeros, never as stale memory.
+void Grow(Corvenal::Util::Buffer<0>& buffer, unsigned size)
+{
+    unsigned const old = buffer.Count();
+    buffer.Resize(size);
+    if (size > old)
+        std::memset(buffer.Ptr() + old, 0, size - old);
+}
+
 MemoryData* Memory(KlvParams* p)
 {
     return static_cast<MemoryData*>(p->handle->memoryData);
@@ -73,7 +83,7 @@ bool memory_write(Klvsystem*, KlvParams* p)
     if (end >= k_memoryLimit)
         return false;
     if (end > data->buffer->Count())
-        data->buffer->Resize(static_cast<unsigned>(end));
+        Grow(*data->buffer, static_cast<unsigned>(end));
     if (p->amount > 0)
         std::memcpy(data->buffer->Ptr() + p->position, p->buffer, static_cast<size_t>(p->amount));
     return true;
@@ -98,7 +108,7 @@ bool memory_setfilesize(Klvsystem*, KlvParams* p)
     MemoryData* data = Memory(p);
     if (!data || p->position < 0 || p->position >= k_memoryLimit)
         return false;
-    data->buffer->Resize(static_cast<unsigned>(p->position));
+    Grow(*data->buffer, static_cast<unsigned>(p->position));
     return true;
 }
 
@@ -241,7 +251,7 @@ VerifyData* Verify(KlvParams* p)
     return static_cast<VerifyData*>(p->handle->verifyData);
 }
 
-bool Lower(Klvsystem* self, int operation, KlvParams* p, void* buffer, int64_t position, int32_t amount)
+bool Lower(int operation, KlvParams* p, void* buffer, int64_t position, int32_t amount)
 {
     KlvParams q{};
     q.operation = operation;
@@ -249,7 +259,7 @@ bool Lower(Klvsystem* self, int operation, KlvParams* p, void* buffer, int64_t p
     q.buffer = buffer;
     q.position = position;
     q.amount = amount;
-    bool const ok = PassDown(self, &q);
+    bool const ok = CallBelow(Template::Verify, operation, &q);
     p->amount = q.amount;
     if (operation == op_getfilesize)
         p->position = q.position;
@@ -268,11 +278,12 @@ bool verify_open(Klvsystem* self, KlvParams* p)
     if (!PassDown(self, p))
         return false;
     KlvParams size{};
-    if (!Lower(self, op_getfilesize, &size, nullptr, 0, 0) || size.position < 0) {
+    size.handle = p->handle;
+    if (!Lower(op_getfilesize, &size, nullptr, 0, 0) || size.position < 0) {
         KlvParams close{};
         close.operation = op_close;
         close.handle = p->handle;
-        PassDown(self, &close);
+        CallBelow(Template::Verify, op_close, &close);
         return false;
     }
     auto* data = new VerifyData();
@@ -316,7 +327,8 @@ bool verify_write(Klvsystem* self, KlvParams* p)
         v->table.SetChecksum(block, sum);
         int64_t const length = std::min<int64_t>(v->blockSize, v->fileSize - (p->position + done));
         KlvParams back{};
-        if (!Lower(self, op_read, &back, scratch, p->position + done, static_cast<int32_t>(length)) ||
+        back.handle = p->handle;
+        if (!Lower(op_read, &back, scratch, p->position + done, static_cast<int32_t>(length)) ||
             back.amount != length || Adler0(scratch, static_cast<size_t>(length)) != sum) {
             ok = false;
             break;

@@ -3,13 +3,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvenal/Kalvo/Enumerator.h"
+#include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Listfile.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
@@ -29,14 +32,15 @@ std::vector<std::string> Split(std::string text)
     return std::vector<std::string>(names.begin(), names.end());
 }
 
-HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& spec, std::string const& name)
+HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& spec, std::string const& name,
+                      unsigned flags = 0)
 {
     auto bytes = KalvoTest::WriteArchive(dir, spec);
     std::string const path = dir.File(name);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     HSARCHIVE archive = nullptr;
-    EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+    EXPECT_TRUE(SFileOpenArchive(path.c_str(), 0, flags, &archive));
     return archive;
 }
 
@@ -261,4 +265,54 @@ TEST(KalvoEnumerator, FolderArchivesWalkSortedAndDoNotFollowLinks)
     EXPECT_EQ(Walk(folder, nullptr, 2, 5), "6");
     EXPECT_EQ(Walk(folder, "missing", 7), "<no enumerator>");
     SFileCloseArchive(folder);
+}
+
+TEST(KalvoEnumerator, BitPackedTablesOfAVersionThreeArchive)
+{
+    KalvoTest::TempDir dir;
+    HSARCHIVE a = OpenFixture(dir, R"({"version":3,"het":true,"sectorShift":0,"listfile":"Dir\\l.bin\r\na.txt\r\nmissing.txt","files":[
+        {"name":"a.txt","data":"plain text here"},
+        {"name":"Dir\\l.bin","data":"lzma lzma lzma ","repeat":50,"method":"lzma"}]})", "v3.klv",
+                              k_archiveBitTables | k_archiveLoadTables);
+    ASSERT_TRUE(a);
+    {
+        ArchivePtr rec(a);
+        ASSERT_TRUE(rec);
+        EXPECT_TRUE(rec->hashEntries.empty());
+        EXPECT_TRUE(rec->bitHashTable);
+    }
+    // Names the tables lack are skipped; bit-packed tables count as complete.
+    EXPECT_EQ(Walk(a, nullptr, 7), "2 a.txt, 3 Dir, 2 Dir\\l.bin, 0");
+    void* data = nullptr;
+    unsigned size = 0;
+    ASSERT_TRUE(SFileLoadFile(a, "dir\\L.BIN", &data, &size, 0, 0));
+    EXPECT_EQ(size, 750u);
+    SFileUnloadFile(data);
+    SFileCloseArchive(a);
+}
+
+TEST(KalvoEnumerator, SeveralThreadsWalkAndReadOneArchive)
+{
+    KalvoTest::TempDir dir;
+    HSARCHIVE a = OpenFixture(dir, k_tree, "tree.klv");
+    ASSERT_TRUE(a);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (Walk(a, "Agent", 7) != "2 a.txt, 3 x, 2 x\\b.txt, 3 x\\y, 2 x\\y\\c.txt, 0")
+                    ++bad;
+                void* data = nullptr;
+                unsigned size = 0;
+                if (!SFileLoadFile(nullptr, "Agent\\x\\b.txt", &data, &size, 0, 0) || size != 1)
+                    ++bad;
+                SFileUnloadFile(data);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    SFileCloseArchive(a);
 }

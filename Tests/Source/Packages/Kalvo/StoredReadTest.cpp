@@ -220,30 +220,37 @@ TEST(KalvoStoredRead, BadOffsetTablesFailBeforeAnySectorIsRead)
 {
     KalvoTest::TempDir dir;
     std::string const data = Sample(1601);
-    // Four sectors: entries 0 to 3 start them, 4 ends the last, 5 ends the checksums.
+    // Four sectors: entries 0 to 3 start them, 4 ends the last, 5 ends the
+    // checksums. With plain sectors entry 0 is 24 and entry 1 is 536.
     struct Case {
         char const* label;
+        char const* method;
         std::string offsets;
     } const cases[] = {
-        {"sector longer than its plain size", "{\"1\":600}"},
-        {"entries out of order", "{\"2\":40}"},
-        {"entry past the stored size", "{\"4\":100000}"},
-        {"checksum table before its start", "{\"5\":10}"},
-        {"checksum table too long", "{\"5\":100000}"},
+        // In order and in bounds, but sector 0 is one byte longer than 512.
+        {"sector longer than its plain size", "plain", "{\"1\":537}"},
+        {"entries out of order", "mixed", "{\"2\":40}"},
+        {"entry past the stored size", "mixed", "{\"4\":100000}"},
+        {"checksum table before its start", "mixed", "{\"5\":10}"},
+        {"checksum table too long", "mixed", "{\"5\":100000}"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
-        FixtureArchive a(dir, ArchiveSpec({FileSpec("f.txt", data, "\"method\":\"mixed\",\"offsets\":" + c.offsets),
-                                           FileSpec("f2.txt", data,
-                                                    "\"method\":\"zlib\",\"encrypt\":true,\"offsets\":" + c.offsets)}));
+        std::string const method = std::string("\"method\":\"") + c.method + "\",\"offsets\":" + c.offsets;
+        FixtureArchive a(dir, ArchiveSpec({FileSpec("f.txt", data, method),
+                                           FileSpec("f2.txt", data, method + ",\"encrypt\":true")}));
         ASSERT_TRUE(a.archive);
         for (char const* name : {"f.txt", "f2.txt"}) {
             HSFILERecord* file = nullptr;
             ASSERT_EQ(SFileOpenFileEx(a.archive, name, 0, &file), k_openedFromArchive);
             std::vector<char> buffer(1601);
-            unsigned got = 0;
-            EXPECT_FALSE(SFileReadFile(file, buffer.data(), 1601, &got));
-            EXPECT_EQ(got, 0u);
+            // The whole file, the first sector alone, and a piece of it.
+            for (auto [position, amount] : {std::pair{0, 1601}, std::pair{0, 512}, std::pair{5, 10}}) {
+                unsigned got = 0;
+                SFileSetFilePointer(file, position, nullptr, 0);
+                EXPECT_FALSE(SFileReadFile(file, buffer.data(), static_cast<unsigned>(amount), &got));
+                EXPECT_EQ(got, 0u);
+            }
             SFileCloseFile(file);
         }
     }
