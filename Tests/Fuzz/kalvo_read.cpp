@@ -17,6 +17,7 @@ void ReadInPieces(HSARCHIVE archive, char const* name)
     HSFILERecord* file = nullptr;
     if (!SFileOpenFileEx(archive, name, 0, &file))
         return;
+    // A stored size may promise more than the harness can hold.
     uint64_t const size = SFileGetFileSize(file);
     if (size <= (1u << 20)) {
         std::vector<char> buffer(700);
@@ -28,7 +29,7 @@ void ReadInPieces(HSARCHIVE archive, char const* name)
     SFileCloseFile(file);
     void* data = nullptr;
     unsigned loaded = 0;
-    if (SFileLoadFile(archive, name, &data, &loaded, 1, 0))
+    if (size <= (1u << 20) && SFileLoadFile(archive, name, &data, &loaded, 1, 0))
         SFileUnloadFile(data);
 }
 

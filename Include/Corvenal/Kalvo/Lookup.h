@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Corvenal/Kalvo/ArchiveRec.h"
 #include "Corvenal/Kalvo/KalvoDigest.h"
@@ -32,6 +33,18 @@ struct FindInOneArchiveData {
     uint32_t blockIndex = 0xFFFFFFFFu;
     char diskPath[k_diskPathSize] = {};
 };
+
+// A folder opened as an archive: a record without a file that is not a view.
+inline bool IsDirectoryArchive(ARCHIVEREC const* rec)
+{
+    return !rec->IsView() && rec->file == nullptr;
+}
+
+// Archive names separate folders with '\\'; disk paths use '/'.
+std::string ToDiskPath(char const* name);
+
+// Loads a record's tables when they are not loaded yet.
+bool EnsureTables(ARCHIVEREC* rec);
 
 } // namespace Corvenal::Kalvo
 

@@ -57,20 +57,6 @@ bool CopyName(char const* text, size_t length, char* buffer, unsigned long size)
     return length < size;
 }
 
-bool IsDirectoryArchive(ARCHIVEREC const* rec)
-{
-    return !rec->IsView() && rec->file == nullptr;
-}
-
-std::string DiskPath(std::string const& archivePath)
-{
-    std::string path = archivePath;
-    for (auto& c : path)
-        if (c == '\\')
-            c = '/';
-    return path;
-}
-
 } // namespace
 
 // ---- Enumerator ------------------------------------------------------------------
@@ -288,7 +274,7 @@ bool OnDiskEnumerator::Walk(std::string const& folder)
 
 bool OnDiskEnumerator::Initialize()
 {
-    std::string const root = DiskPath(m_subPath);
+    std::string const root = ToDiskPath(m_subPath.c_str());
     if (Corvenal::File::Exists(root.c_str()) != Corvenal::File::k_kindFolder)
         return false;
     return Walk(root);
@@ -296,7 +282,7 @@ bool OnDiskEnumerator::Initialize()
 
 int OnDiskEnumerator::Report(std::string const& path, int result, char* buffer, unsigned long size)
 {
-    std::string const root = DiskPath(m_subPath);
+    std::string const root = ToDiskPath(m_subPath.c_str());
     std::string name = path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
     if (!name.empty() && name.back() == '/')
         name.pop_back();

@@ -28,20 +28,6 @@ void Report(int code, char const* format, Args... args)
 // The opener's flags that belong to the new handle, not to the block entry.
 constexpr uint32_t k_handleFlags = 0x4 | 0x20 | 0x400;
 
-bool IsDirectoryArchive(ARCHIVEREC const* rec)
-{
-    return !rec->IsView() && rec->file == nullptr;
-}
-
-std::string ToDiskPath(char const* name)
-{
-    std::string path(name);
-    for (auto& c : path)
-        if (c == '\\')
-            c = '/';
-    return path;
-}
-
 } // namespace
 
 int SFileOpenFileEx(HSARCHIVE archive, char const* name, Digest<16> const& md5, unsigned flags, HSFILERecord** out)

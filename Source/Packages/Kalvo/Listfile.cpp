@@ -24,14 +24,6 @@ namespace {
 
 constexpr uint64_t k_listfileLimit = 1ull << 30;
 
-bool EnsureTables(ARCHIVEREC* rec)
-{
-    if (rec->tablesLoaded)
-        return true;
-    auto load = GetRecordHooks().loadTables;
-    return load && load(rec);
-}
-
 void FreeListfile(Listfile* listfile)
 {
     delete listfile;

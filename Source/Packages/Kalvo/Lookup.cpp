@@ -21,20 +21,6 @@ bool IsZero(Digest<16> const& d)
     return true;
 }
 
-bool IsDirectoryArchive(ARCHIVEREC const* rec)
-{
-    return !rec->IsView() && rec->file == nullptr;
-}
-
-// Archive names separate folders with '\\'; disk paths here use '/'.
-void ToDiskPath(char const* name, char* out, unsigned size)
-{
-    unsigned i = 0;
-    for (; name[i] && i + 1 < size; ++i)
-        out[i] = name[i] == '\\' ? '/' : name[i];
-    out[i] = 0;
-}
-
 bool CopyTo(char* out, unsigned size, char const* text)
 {
     size_t const n = std::strlen(text);
@@ -52,24 +38,12 @@ bool IsRegularFile(char const* path)
 // The flag-0x1 rule: an absolute path as it stands, else below the base folder.
 bool DiskPathExists(char const* name, char* diskPath)
 {
-    char path[k_diskPathSize];
-    ToDiskPath(name, path, sizeof path);
-    if (Corvenal::File::GetRootChars(path) > 0) {
-        if (!IsRegularFile(path))
-            return false;
-        return CopyTo(diskPath, k_diskPathSize, path);
-    }
+    std::string const path = ToDiskPath(name);
+    if (Corvenal::File::GetRootChars(path.c_str()) > 0)
+        return IsRegularFile(path.c_str()) && CopyTo(diskPath, k_diskPathSize, path.c_str());
     char absolute[k_diskPathSize];
-    return ConvertRelativePathName(path, absolute) && IsRegularFile(absolute) &&
+    return ConvertRelativePathName(path.c_str(), absolute) && IsRegularFile(absolute) &&
            CopyTo(diskPath, k_diskPathSize, absolute);
-}
-
-bool EnsureTables(ARCHIVEREC* rec)
-{
-    if (rec->tablesLoaded)
-        return true;
-    auto load = GetRecordHooks().loadTables;
-    return load && load(rec);
 }
 
 // Block index of a name in a record's tables, or 0xFFFFFFFF.
@@ -90,6 +64,27 @@ uint32_t FindBlockIndex(ARCHIVEREC* rec, char const* name, uint64_t nameHash)
 }
 
 } // namespace
+
+namespace Corvenal::Kalvo {
+
+std::string ToDiskPath(char const* name)
+{
+    std::string path(name ? name : "");
+    for (auto& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+bool EnsureTables(ARCHIVEREC* rec)
+{
+    if (rec->tablesLoaded)
+        return true;
+    auto load = GetRecordHooks().loadTables;
+    return load && load(rec);
+}
+
+} // namespace Corvenal::Kalvo
 
 bool IsSafeRelativeName(char const* name)
 {

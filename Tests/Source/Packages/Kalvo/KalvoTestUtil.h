@@ -14,11 +14,9 @@
 
 namespace KalvoTest {
 
-// Runs the Python fixture writer with the committed constants header and
-// returns what it printed.
-inline std::string RunWriter(std::string const& args)
+// Runs a shell command and returns what it printed; it must succeed.
+inline std::string RunCommand(std::string const& cmd)
 {
-    std::string cmd = std::string("python3 '") + KALVO_FIXTURE_WRITER + "' '" + KALVO_CONSTANTS_HEADER + "' " + args;
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
@@ -28,6 +26,15 @@ inline std::string RunWriter(std::string const& args)
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+// Runs the Python fixture writer with the committed constants header and
+// returns what it printed.
+inline std::string RunWriter(std::string const& args)
+{
+    std::string out = RunCommand(std::string("python3 '") + KALVO_FIXTURE_WRITER + "' '" + KALVO_CONSTANTS_HEADER +
+                                 "' " + args);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvenal/Kalvo/Enumerator.h"
@@ -286,5 +288,31 @@ TEST(KalvoEnumerator, BitPackedTablesOfAVersionThreeArchive)
     ASSERT_TRUE(SFileLoadFile(a, "dir\\L.BIN", &data, &size, 0, 0));
     EXPECT_EQ(size, 750u);
     SFileUnloadFile(data);
+    SFileCloseArchive(a);
+}
+
+TEST(KalvoEnumerator, SeveralThreadsWalkAndReadOneArchive)
+{
+    KalvoTest::TempDir dir;
+    HSARCHIVE a = OpenFixture(dir, k_tree, "tree.klv");
+    ASSERT_TRUE(a);
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                if (Walk(a, "Agent", 7) != "2 a.txt, 3 x, 2 x\\b.txt, 3 x\\y, 2 x\\y\\c.txt, 0")
+                    ++bad;
+                void* data = nullptr;
+                unsigned size = 0;
+                if (!SFileLoadFile(nullptr, "Agent\\x\\b.txt", &data, &size, 0, 0) || size != 1)
+                    ++bad;
+                SFileUnloadFile(data);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
     SFileCloseArchive(a);
 }
