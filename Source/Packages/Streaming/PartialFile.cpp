@@ -837,8 +837,11 @@ bool PartialFile::Read(void* buffer, long long offset, long long size)
 bool PartialFile::WriteOnDiskBitField(int first, int last)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (IsReadOnly() && m_lock.IsOutOfDate(50))
-        m_lock.Acquire();
+    if (IsReadOnly() && m_lock.IsOutOfDate(50) && m_lock.Acquire() && ChunkCount() > 0) {
+        // Taken over: the file's bits are the old holder's, so all of ours go out.
+        first = 0;
+        last = ChunkCount() - 1;
+    }
     if (IsReadOnly())
         return true;
     if (!m_bits || first < 0 || last < first)
@@ -861,6 +864,9 @@ bool PartialFile::Flush()
         return true;
     if (!WriteOnDiskBitField(m_dirtyFirst, m_dirtyLast))
         return false;
+    // Without the lock nothing was written: the range stays dirty for a later holder.
+    if (IsReadOnly())
+        return true;
     m_dirtyFirst = m_dirtyLast = -1;
     m_lastFlush = Corvenal::Time::Milliseconds();
     return true;
