@@ -170,6 +170,7 @@ private:
     CacheSource* m_cacheSource = nullptr;
     HttpSource* m_httpSource = nullptr;
     std::deque<STORAGE_CMD>* m_queue;
+    std::mutex m_writerMutex; // held by whoever writes this unit's queue to disk
 };
 
 bool Initialize();

@@ -44,19 +44,20 @@ unsigned StorageThread(void*)
     while (!s_threadShutdown) {
         Corvenal::Lock::EventWaitForever(s_cmdEvent);
         while (!s_threadShutdown) {
-            Corvenal::Lock::ScopedMutex lock(s_storageMutex);
             StorageUnit* unit = nullptr;
-            if (s_StorageMap)
-                for (auto& [key, u] : *s_StorageMap)
-                    if (u->HasQueuedWrites()) {
-                        unit = u;
-                        break;
-                    }
+            {
+                Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+                if (s_StorageMap)
+                    for (auto& [key, u] : *s_StorageMap)
+                        if (u->HasQueuedWrites()) {
+                            unit = Acquire(u);
+                            break;
+                        }
+            }
             if (!unit)
                 break;
-            unit->references.fetch_add(1);
             unit->ProcessCacheEntries(1048576);
-            unit->references.fetch_sub(1);
+            Release(unit);
         }
     }
     s_threadExited = true;
@@ -295,6 +296,7 @@ StorageUnit::~StorageUnit()
 
 void StorageUnit::DropQueuedWrites()
 {
+    std::lock_guard<std::mutex> writer(m_writerMutex);
     Corvenal::Lock::ScopedMutex lock(s_storageMutex);
     while (m_queue && !m_queue->empty()) {
         STORAGE_CMD cmd = m_queue->front();
@@ -559,7 +561,7 @@ bool StorageUnit::GetBufferHandle(RangeInfo& range, BufferHandle& handle, bool l
     if (chunk <= 0 || chunk > g_StorageSystem.BufferSize() || range.chunkCount <= 0)
         return false;
     if (largestRun) {
-        handle = g_StorageSystem.AllocateLargestAvailableChunk(static_cast<unsigned>(range.chunkCount));
+        handle = g_StorageSystem.AllocateLargestAvailableChunk(static_cast<unsigned>(range.chunkCount < 64 ? range.chunkCount : 64));
         if (handle && static_cast<int>(StorageSystem::Count(handle)) < range.chunkCount) {
             range.chunkCount = static_cast<int>(StorageSystem::Count(handle));
             range.size = static_cast<long long>(range.chunkCount) * chunk;
@@ -592,25 +594,34 @@ bool StorageUnit::QueueWrite(Request* request, long long offset, long long size,
 
 bool StorageUnit::ProcessCacheEntries(long long limit)
 {
-    Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+    // One writer per unit. The command stays at the front while its bytes go to
+    // disk, so searches still see it, but the storage mutex is free meanwhile.
+    std::lock_guard<std::mutex> writer(m_writerMutex);
     long long written = 0;
-    while (!m_queue->empty() && written <= limit) {
-        STORAGE_CMD cmd = m_queue->front();
+    for (;;) {
+        STORAGE_CMD cmd;
+        {
+            Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+            if (m_queue->empty() || written > limit)
+                return m_queue->empty();
+            cmd = m_queue->front();
+        }
         bool ok = true;
         if (m_backingStore)
             ok = m_backingStore->Write(g_StorageSystem.GetBufferPtr(cmd.handle), cmd.offset, cmd.size);
         written += cmd.size;
-        m_queue->pop_front();
+        {
+            Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+            m_queue->pop_front();
+        }
         g_StorageSystem.ReleaseChunks(cmd.handle);
         if (cmd.request)
             cmd.request->ReleaseWrite(!ok);
     }
-    return m_queue->empty();
 }
 
 bool StorageUnit::Flush()
 {
-    Corvenal::Lock::ScopedMutex lock(s_storageMutex);
     while (!ProcessCacheEntries(10485760)) {
     }
     return !m_backingStore || m_backingStore->Flush();
@@ -647,20 +658,20 @@ bool Shutdown()
             Corvenal::Lock::EventDestroy(s_cmdEvent);
         }
         PartialBlock::Shutdown();
+        std::vector<StorageUnit*> orphans;
         {
             Corvenal::Lock::ScopedMutex lock(s_storageMutex);
             // Units still referenced elsewhere live on until their last release.
             if (s_StorageMap) {
-                std::vector<StorageUnit*> orphans;
                 for (auto& [key, unit] : *s_StorageMap)
                     if (unit->references == 0)
                         orphans.push_back(unit);
                 delete s_StorageMap;
                 s_StorageMap = nullptr;
-                for (StorageUnit* u : orphans)
-                    delete u;
             }
         }
+        for (StorageUnit* u : orphans)
+            delete u;
         s_initialized = false;
         s_storageState.initialized = false;
     }
