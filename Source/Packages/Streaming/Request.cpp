@@ -199,7 +199,8 @@ public:
         } else if (result == 2) {
             r->SetState(Request::k_failed);
             r->Signal();
-            if (++r->failures >= k_maxFailedPasses) {
+            m_lastFailures = ++r->failures;
+            if (r->failures >= k_maxFailedPasses) {
                 // Given up: the queue's share goes back and the request ends failed.
                 PopQueue();
                 r->ReleaseWrite(false);
@@ -211,18 +212,17 @@ public:
 
     void RunProcessLoop()
     {
-        unsigned pause = k_firstRetryPauseMs;
         while (!m_stop) {
-            if (!WaitForWork())
+            if (!WaitForWork() || ProcessNextRequest())
                 continue;
-            if (ProcessNextRequest()) {
-                pause = k_firstRetryPauseMs;
-                continue;
-            }
-            // A failing request: wait before the next pass, in slices that notice a stop.
+            // A failing request: a pause that doubles with its failures, in
+            // slices that notice a stop.
+            unsigned pause = k_firstRetryPauseMs;
+            for (int i = 1; i < m_lastFailures && pause < k_maxRetryPauseMs; ++i)
+                pause *= 2;
+            pause = std::min(pause, k_maxRetryPauseMs);
             for (unsigned waited = 0; waited < pause && !m_stop; waited += 100)
                 Corvenal::Lock::EventWait(100, m_wake);
-            pause = std::min(pause * 2, k_maxRetryPauseMs);
         }
     }
 
@@ -233,6 +233,7 @@ public:
     }
 
     std::deque<Request*> m_queue;
+    int m_lastFailures = 0;
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_stop{false};
     Corvenal::Lock::REvent m_wake;

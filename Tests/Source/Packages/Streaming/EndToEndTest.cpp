@@ -56,9 +56,9 @@ protected:
         return S::InitializeStreaming(manifest.c_str(), Work().c_str(), nullptr);
     }
 
-    std::vector<std::string> Ranges(const TestSupport::NginxServer& server, const std::string& uri) const
+    // The Range headers of the requests whose path begins with the prefix.
+    std::vector<std::string> Ranges(const std::string& prefix) const
     {
-        (void)server;
         std::vector<std::string> out;
         std::istringstream in(ReadAll(m_tmp / "nginx/access.log"));
         std::string line;
@@ -68,7 +68,7 @@ protected:
             std::string part;
             while (std::getline(ss, part, '|'))
                 f.push_back(part);
-            if (f.size() > 2 && f[1] == uri)
+            if (f.size() > 2 && f[1].rfind(prefix, 0) == 0)
                 out.push_back(f[2]);
         }
         return out;
@@ -102,6 +102,7 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
             spec.identifier = Work() + "/local" + tag + ".bin";
             std::string local = Prepare(spec, static_cast<unsigned>(l.size));
             ASSERT_TRUE(Start({{"s", server.Url("/")}}, {spec}));
+            server.ClearLog();
             F::StreamRecord* rec = nullptr;
             ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
             S::MakeLocalParams status;
@@ -138,6 +139,14 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
             }
             if (whole) {
                 EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", l.size));
+                // Every stored byte was asked for exactly once.
+                long long served = 0;
+                for (const std::string& r : Ranges("/" + spec.name)) {
+                    std::size_t dash = r.find('-');
+                    served += std::stoll(r.substr(dash + 1)) - std::stoll(r.substr(6, dash - 6)) + 1;
+                }
+                long long stored = l.block ? l.size + (l.size + l.block - 1) / l.block * 32 : l.size;
+                EXPECT_EQ(served, stored);
             }
         }
     }
@@ -222,7 +231,7 @@ TEST_F(EndToEnd, InterruptedDownloadResumesWithTheMissingChunks)
     EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", size));
 
     // Only server bytes past the first 20 chunks (and their digests) were asked for.
-    std::vector<std::string> ranges = Ranges(server, "/resume.bin");
+    std::vector<std::string> ranges = Ranges("/resume.bin");
     ASSERT_FALSE(ranges.empty());
     long long firstMissing = 20 * 16384 + 20 * 16384 / 4096 * 32;
     for (const std::string& r : ranges) {
