@@ -229,3 +229,30 @@ TEST_F(PartialFileTest, LockOfADeadHolderIsTakenOver)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PartialFileTest, SharedLocalityIsSeenByEveryOpener)
+{
+    St::InitializeLocalityMap(St::k_localityShared);
+    St::PartialFile* writer = St::PartialFile::CreateShared(path.c_str(), 40000, 1);
+    ASSERT_NE(writer, nullptr);
+    St::PartialFile* reader = St::PartialFile::CreateShared(path.c_str(), 40000, 1);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->IsReadOnly());
+    std::string data(16384, 'k');
+    ASSERT_TRUE(writer->Write(data.data(), 0, 16384));
+    EXPECT_TRUE(reader->IsAvailable(0));
+    delete reader;
+    delete writer;
+    St::ShutdownLocalityMap();
+    St::SetLocalityFactory(nullptr);
+    // The last user removed the shared bits: a new opener reads the file's own.
+    St::PartialFile* again = St::PartialFile::CreateShared(path.c_str(), 40000, 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->IsAvailable(0));
+    EXPECT_FALSE(again->IsAvailable(1));
+    delete again;
+}
+
+} // namespace
