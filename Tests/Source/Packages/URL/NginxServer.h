@@ -1,6 +1,9 @@
 // Debian's nginx on a free loopback port with a configuration of the test's own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -93,7 +96,24 @@ public:
         std::string confPath = folder + "/nginx.conf";
         std::string errPath = folder + "/error.log";
         const char* argv[] = {k_nginx, "-e", errPath.c_str(), "-c", confPath.c_str(), nullptr};
-        if (posix_spawn(&m_pid, k_nginx, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        // nginx must never outlive the test or hold ctest's output pipe: it dies
+        // with the process that started it and writes nothing to our streams.
+        pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execv(k_nginx, const_cast<char**>(argv));
+            _exit(127);
+        }
+        if (m_pid < 0) {
             m_pid = 0;
             return;
         }
