@@ -1,0 +1,69 @@
+// Finds the agent, reads its port file, asks it for its status and starts it
+// when it does not answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Agent {
+
+struct Details {
+    bool running = false; // set by the first successful check, never cleared
+    int32_t pid = -1;
+    int32_t port = 1119; // where the agent last answered
+    char version[32] = {};
+    char authorization[33] = {};
+};
+
+class AsyncStatusCheck {
+public:
+    // Error codes.
+    static constexpr int k_noValidAnswer = 803;
+    static constexpr int k_agentNotFound = 900;
+    static constexpr int k_launchFailed = 911;
+
+    // name is not kept; processPath is a setup program's bundle, whose
+    // control file may name the agent's folder; locale goes to a launched agent.
+    AsyncStatusCheck(const char* name, const char* processPath, const char* locale);
+    ~AsyncStatusCheck();
+    AsyncStatusCheck(const AsyncStatusCheck&) = delete;
+    AsyncStatusCheck& operator=(const AsyncStatusCheck&) = delete;
+
+    // The whole check on the calling thread: true when the agent answered.
+    bool PerformBlocking();
+    // The same check on a thread "Agent Init"; false when one already exists.
+    bool Start();
+    bool IsChecking() const;
+    void WaitForever();
+
+    const Details& GetDetails() const;
+    int GetErrorCode() const;
+    // The time-outs (ms) of the first series; 30000 when none are set.
+    void SetTimeouts(const std::vector<uint32_t>& timeouts);
+
+    // Checks the agent's bundle before it is started with administrator
+    // rights (the setup program compares it with its archive); a refusal is
+    // a failed launch. Without a check the bundle is started as found.
+    using LaunchVerifier = std::function<bool(const std::string& agentAppPath)>;
+    static void SetElevatedLaunchVerifier(LaunchVerifier verifier);
+
+    // Exposed for tests: the scan of a status answer into details.
+    static bool ScanStatus(const char* text, Details& details);
+    // The quoted value after "key": exactly one character between the colon
+    // and the value's opening quote.
+    static bool ScanQuotedValue(const char* text, const char* key, char* out, size_t size);
+    // The port file's text as a number (leading blanks, a sign, digits).
+    static int ParsePort(const char* text);
+    // The agent's bundle ("<folder>/Agent.app"), empty when not found.
+    std::string FindAgentApp() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Agent

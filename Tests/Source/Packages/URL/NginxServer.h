@@ -1,0 +1,137 @@
+// Debian's nginx on a free loopback port with a configuration of the test's own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace TestSupport {
+
+inline const char* k_nginx = "/usr/sbin/nginx";
+
+inline bool HaveNginx() { return access(k_nginx, X_OK) == 0; }
+
+// A port that was free a moment ago.
+inline int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool PortAnswers(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+class NginxServer {
+public:
+    // serverBody is the inside of the server block; the folder holds the
+    // configuration, the logs and nginx's temporary folders.
+    NginxServer(const std::string& folder, const std::string& serverBody) : m_folder(folder)
+    {
+        m_port = FreePort();
+        std::ofstream conf(folder + "/nginx.conf");
+        conf << "daemon off;\nmaster_process off;\npid " << folder << "/nginx.pid;\n"
+             << "error_log " << folder << "/error.log;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  client_body_temp_path " << folder << "/tmp-body;\n"
+             << "  proxy_temp_path " << folder << "/tmp-proxy;\n"
+             << "  fastcgi_temp_path " << folder << "/tmp-fcgi;\n"
+             << "  uwsgi_temp_path " << folder << "/tmp-uwsgi;\n"
+             << "  scgi_temp_path " << folder << "/tmp-scgi;\n"
+             << "  log_format probe '$request_method|$uri|$http_range|$http_cookie|$http_if_modified_since|"
+                "$content_type|$http_expect|$http_accept_encoding|$request_body';\n"
+             << "  access_log " << folder << "/access.log probe;\n"
+             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n"
+             << serverBody << "\n  }\n}\n";
+        conf.close();
+        std::string confPath = folder + "/nginx.conf";
+        std::string errPath = folder + "/error.log";
+        const char* argv[] = {k_nginx, "-e", errPath.c_str(), "-c", confPath.c_str(), nullptr};
+        if (posix_spawn(&m_pid, k_nginx, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            m_pid = 0;
+            return;
+        }
+        for (int i = 0; i < 500 && !PortAnswers(m_port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~NginxServer() { Kill(); }
+
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = 0;
+        }
+    }
+
+    bool Running() const { return m_pid > 0 && PortAnswers(m_port); }
+    int Port() const { return m_port; }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    void ClearLog() const { truncate((m_folder + "/access.log").c_str(), 0); }
+    std::string ErrorLog() const { return Slurp(m_folder + "/error.log"); }
+
+    // The last access-log line for the path; nginx writes it once the request is done.
+    std::string LogLine(const std::string& uri) const
+    {
+        for (int i = 0; i < 200; ++i) {
+            std::istringstream in(Slurp(m_folder + "/access.log"));
+            std::string line, found;
+            while (std::getline(in, line)) {
+                size_t bar = line.find('|');
+                if (bar != std::string::npos && line.compare(bar + 1, uri.size() + 1, uri + "|") == 0)
+                    found = line;
+            }
+            if (!found.empty())
+                return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+
+private:
+    static std::string Slurp(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string m_folder;
+    int m_port = 0;
+    pid_t m_pid = 0;
+};
+
+} // namespace TestSupport
