@@ -1,0 +1,202 @@
+#include "BootstrapperLib/UtilManager.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+#include "BootstrapperLib/Locator.h"
+#include "Corvenal/Path.h"
+#include "Corvenal/String.h"
+#include "Corvenal/URL/URL.h"
+
+namespace Bootstrapper {
+
+namespace S = Corvenal::String;
+namespace F = Corvenal::File;
+
+namespace {
+
+constexpr unsigned k_openNew = 0xC0F;    // read, write, create, truncate, exclusive
+constexpr unsigned k_openAppend = 0x20F; // read, write, at the end
+// A control file holds a few option lines; a bigger one is not read.
+constexpr long long k_controlFileLimit = 1 << 20;
+
+bool IsLink(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool CollectLogName(const F::ProcessDirParms& e)
+{
+    if (!e.isDirectory && S::Equal(S::FindExtension(e.name), "log"))
+        static_cast<std::vector<std::string>*>(e.param)->emplace_back(e.name);
+    return true;
+}
+
+} // namespace
+
+UtilManager gUtilMgr;
+
+UtilManager::~UtilManager() { pauseLogging("Closing logs."); }
+
+Corvenal::Time::TimeRec getTimeRec()
+{
+    Corvenal::Time::TimeRec rec{};
+    Corvenal::Time::BreakTime(Corvenal::Time::LocalBias(Corvenal::Time::GetTimestamp()), rec);
+    return rec;
+}
+
+void UtilManager::setupLogFile()
+{
+    if (m_log) {
+        F::Close(m_log);
+        m_log = nullptr;
+    }
+    Corvenal::string folder = gLocator.GetLogFilePath();
+    Corvenal::Time::TimeRec t = getTimeRec();
+    char name[64];
+    S::Format(name, sizeof(name), "Setup-%04d%02d%02d-%02d%02d%02d%03d.log", t.year, t.month, t.day, t.hour, t.minute,
+              t.second, t.nanosecond / 1000000);
+    if (!F::IsDirectory(folder.c_str()))
+        F::CreateDirectory(folder.c_str(), true);
+    char path[2048];
+    m_path = S::JoinPath(path, sizeof(path), folder.c_str(), name);
+    F::StreamRecord* rec = nullptr;
+    if (F::Open(m_path.c_str(), k_openNew, rec)) {
+        m_log = rec;
+        logFormatReport("Corvenal Setup v%d at '%s' for %s %s reporting for duty!", gLocator.GetRunningSetupBuildNumber(),
+                        gLocator.GetProcessPath().c_str(), gLocator.GetGameUID().c_str(), gLocator.GetRegion().c_str());
+    } else {
+        std::printf("Could not open log file at '%s'. Disabling logging.\n", m_path.c_str());
+        std::fflush(stdout);
+    }
+    deleteExtraLogFiles(folder.c_str(), 10);
+}
+
+void UtilManager::logReport(const char* text)
+{
+    if (!m_log)
+        return;
+    Corvenal::Time::TimeRec t = getTimeRec();
+    char line[1024];
+    S::Format(line, sizeof(line), "%04d/%02d/%02d %02d:%02d:%02d.%03d - %s%s", t.year, t.month, t.day, t.hour,
+              t.minute, t.second, t.nanosecond / 1000000, text ? text : "", "\n");
+    F::Write(m_log, line, static_cast<int>(S::Length(line)));
+}
+
+void UtilManager::logFormatReport(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    S::VFormat(text, sizeof(text), format ? format : "", args);
+    va_end(args);
+    logReport(text);
+}
+
+void UtilManager::pauseLogging(const char* text)
+{
+    if (!m_log)
+        return;
+    logReport(text);
+    F::Close(m_log);
+    m_log = nullptr;
+}
+
+void UtilManager::resumeLogging(const char* text)
+{
+    if (m_log) {
+        logFormatReport("Resume logging requested for '%s', but already resumed.", text ? text : "");
+        return;
+    }
+    // The log folder may be writable by every user: never reopen through a link.
+    if (m_path.empty() || IsLink(m_path.c_str()))
+        return;
+    F::StreamRecord* rec = nullptr;
+    if (F::Open(m_path.c_str(), k_openAppend, rec)) {
+        m_log = rec;
+        logReport(text);
+    }
+}
+
+bool UtilManager::writeErrorToLog(int, const char* text)
+{
+    logReport(text);
+    return true;
+}
+
+bool UtilManager::writeErrorToScreen(int, const char*) { return true; }
+
+bool UtilManager::writeErrorToBrowser(int, const char* url)
+{
+    if (!url || !*url)
+        return false;
+    return Corvenal::URL::LaunchURL(url);
+}
+
+bool UtilManager::handleError(const char* text, int flags, int)
+{
+    if (!(flags & 1))
+        return false;
+    logReport(text);
+    return true;
+}
+
+void deleteExtraLogFiles(const char* folder, int keep)
+{
+    std::vector<std::string> names;
+    F::ProcessDirFast(folder, &names, CollectLogName, true);
+    if (keep < 0 || names.size() <= static_cast<std::size_t>(keep))
+        return;
+    std::sort(names.begin(), names.end());
+    std::size_t excess = names.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < excess; ++i) {
+        gUtilMgr.logFormatReport("Deleting old log file '%s'", names[i].c_str());
+        char path[2048];
+        F::Delete(S::JoinPath(path, sizeof(path), folder, names[i].c_str()));
+    }
+}
+
+Corvenal::string ControlFilePath(const char* bundlePath)
+{
+    Corvenal::string path(bundlePath ? bundlePath : "");
+    const char* ext = S::FindExtensionWithLeadingDot(path.c_str());
+    if (!*ext)
+        return {};
+    path.resize(path.rfind(ext));
+    path += ".DEBUG";
+    return path;
+}
+
+std::string UtilManager::GetControlFileContents()
+{
+    Corvenal::string path = ControlFilePath(gLocator.GetProcessPath().c_str());
+    if (path.empty() || !F::IsFile(path.c_str()))
+        return {};
+    std::string text;
+    F::StreamRecord* rec = nullptr;
+    bool ok = F::Open(path.c_str(), F::k_modeRead | F::k_modeNoCreate, rec);
+    if (ok) {
+        F::FileInfo info{};
+        long long size = F::GetFileInfo(rec, &info) ? info.size : -1;
+        ok = size >= 0 && size <= k_controlFileLimit;
+        if (ok && size > 0) {
+            text.assign(static_cast<std::size_t>(size), '\0');
+            ok = F::Read(rec, text.data(), static_cast<int>(size));
+        }
+        F::Close(rec);
+    }
+    if (!ok) {
+        logReport("Problem reading control file!");
+        return {};
+    }
+    text.resize(std::min(text.size(), text.find('\0')));
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+    return text;
+}
+
+} // namespace Bootstrapper

@@ -1,0 +1,54 @@
+// Whether a file or folder can be read, written and entered, by everybody or
+// by this process, and repairs that let every user read, write and enter a
+// folder tree.
+//
+// Checks and repairs never follow a symbolic link: a link is neither changed
+// nor descended into, and nor is a file with more than one hard link, since
+// repairs run with administrator rights over folders every user may write.
+// Repairs refuse "/" and the system's own folders.
+#pragma once
+
+#include "Corvenal/Memory.h"
+
+namespace Permissions {
+
+enum Access {
+    kAccessRead = 1,
+    kAccessWrite = 2,
+    kAccessExecute = 4,
+    kAccessWrite2 = 8, // a second write right, treated as kAccessWrite
+    kAccessAll = 15,
+};
+
+bool IsCurrentProcessRunningAsAdmin(); // effective user id 0
+bool CanLaunchProcessAsAdmin();        // always true here
+
+// False when an asked right has none of its owner, group or other bits set;
+// true otherwise, also for a path that cannot be examined.
+bool EveryoneHasAccessToPath(const char* path, int access);
+// Read and execute as access() reports them for the real user; write also
+// counts when a sibling folder "<path>.temp_827236_" can be made (and it is
+// removed again).
+bool CurrentProcessHasAccessToPath(const char* path, int access);
+
+// Sets the process's file-creation mask to 0 and the tree's modes to 0777;
+// stops at the first entry whose mode cannot be changed.
+bool RepairPermissionsForPath(const char* path);
+// When the path lacks a read, a write or an execute bit, adds 0777 to its mode
+// and to every entry's below it; the result is that of the last change.
+bool GrantAllUsersAccessToPath(const char* path);
+
+// The current user's preferences folder, and the users folder followed by
+// "/Shared/Corvenal"; empty when the folder cannot be found.
+Corvenal::string GetUserRegistryPath();
+Corvenal::string GetGlobalRegistryPath();
+Corvenal::string GetRegistryPath(bool user);
+// The registry folder exists and is readable (key and access are not used).
+bool CurrentProcessHasAccessToRegistry(bool user, const char* key, int access);
+// Grants access to the registry folder, or makes it with its parents.
+bool GrantAllUsersAccessToRegistry(bool user, const char* key);
+
+// "/" and the system's own folders, which no repair may touch.
+bool IsProtectedFolder(const char* path);
+
+} // namespace Permissions
