@@ -32,6 +32,7 @@ const ProductEntry* EntryOf(int product)
 }
 
 std::atomic<Versioner::DownloadFunction> s_download{nullptr};
+std::atomic<unsigned> s_firstTimeout{Versioner::k_defaultFirstTimeout};
 
 RegistryPathLocator* OnKey(const RegistryKey& key, const Corvenal::string& relativePath, int interpreter)
 {
@@ -152,10 +153,14 @@ Corvenal::string Versioner::GetProductString() const
 
 void Versioner::SetDownloadFunction(DownloadFunction fn) { s_download = fn; }
 
+void Versioner::SetFirstTimeout(unsigned ms) { s_firstTimeout = ms ? ms : k_defaultFirstTimeout; }
+
+unsigned Versioner::GetFirstTimeout() { return s_firstTimeout; }
+
 bool Versioner::Report(const char* url, const ComponentList& components, Reply& reply) const
 {
     HttpPostCallback callback(FormRequestXml(FourCC(GetProductString()), components), k_replyCapacity);
-    callback.SetTimeOutValue(k_firstTimeout);
+    callback.SetTimeOutValue(GetFirstTimeout());
     DownloadFunction download = s_download.load();
     if (!download)
         download = Corvenal::URL::DownloadURL;

@@ -54,8 +54,13 @@ public:
     using DownloadFunction = bool (*)(const char* url, Corvenal::URL::DownloadCallback* callback);
     static void SetDownloadFunction(DownloadFunction fn);
 
+    // The first try's time-out, 15000 ms unless a test sets another; 0
+    // restores the default.
+    static void SetFirstTimeout(unsigned ms);
+    static unsigned GetFirstTimeout();
+
     static constexpr std::size_t k_replyCapacity = 4096;
-    static constexpr unsigned k_firstTimeout = 15000;
+    static constexpr unsigned k_defaultFirstTimeout = 15000;
 
 private:
     mutable Corvenal::Lock::RMutex m_mutex;

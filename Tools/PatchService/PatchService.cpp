@@ -200,8 +200,8 @@ int main(int argc, char** argv)
     httplib::Server server;
     std::atomic<long> requests{0};
 
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-        service.Log(req);
+    // The body is read after pre-routing, so each handler logs for itself.
+    server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
         if (++requests >= o.maxRequests) {
             // Let this answer go out, then stop.
             std::thread([&server] {
@@ -211,15 +211,22 @@ int main(int argc, char** argv)
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.Post("/patch", [&](const httplib::Request& req, httplib::Response& res) { service.Patch(req, res); });
+    server.Post("/patch", [&](const httplib::Request& req, httplib::Response& res) {
+        service.Log(req);
+        service.Patch(req, res);
+    });
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        service.Log(req);
         if (req.path == "/patch") {
             res.status = 400;
             return;
         }
         service.Get(req, res);
     });
-    auto badMethod = [](const httplib::Request& req, httplib::Response& res) { res.status = req.path == "/patch" ? 400 : 404; };
+    auto badMethod = [&](const httplib::Request& req, httplib::Response& res) {
+        service.Log(req);
+        res.status = req.path == "/patch" ? 400 : 404;
+    };
     server.Put(".*", badMethod);
     server.Delete(".*", badMethod);
     server.Post(".*", badMethod);
