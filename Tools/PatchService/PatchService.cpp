@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,10 @@ public:
         const std::string& path = req.path;
         bool ok = false;
         std::string body;
-        if (!m_o.config.empty() && path.size() >= 4 && path.compare(path.size() - 4, 4, ".xml") == 0) {
+        std::string tail = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+        for (char& c : tail)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!m_o.config.empty() && tail == ".xml") {
             body = ReadFile(m_o.config, ok);
         } else if (!m_o.staticDir.empty() && path.size() > 1 && SafeRelative(path.substr(1))) {
             fs::path file = fs::path(m_o.staticDir) / path.substr(1);
