@@ -46,7 +46,10 @@ bool ReplaceFile(const std::string& target, const std::string& content)
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    ::fchmod(fd, 0644);
+    // A replaced file keeps its mode, as a rewrite in place would.
+    struct stat old {};
+    mode_t mode = (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
+    ::fchmod(fd, mode);
     bool ok = WriteAll(fd, content);
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(temp.c_str(), target.c_str()) == 0)
