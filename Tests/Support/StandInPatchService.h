@@ -30,12 +30,13 @@ public:
     {
         args.insert(args.begin(), {CVN_STANDIN_PATCH_SERVICE, "--port", "0", "--port-file", m_temp / "port", "--log",
                                    m_temp / "requests.log", "--max-seconds", "60"});
+        // Built before the fork: the child of a threaded process only execs.
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
