@@ -1,6 +1,7 @@
 #include "Shared/Glint/Fetchers.h"
 
-#include <cerrno>
+#include "Shared/Glint/WriteAll.h"
+
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,18 +97,7 @@ bool FileFetcher::ReceivedData(const void* data, int length)
     m_received += length;
     if (m_progress)
         m_progress(m_received, m_contentLength);
-    const char* p = static_cast<const char*>(data);
-    std::size_t left = static_cast<std::size_t>(length);
-    while (left > 0) {
-        ssize_t n = ::write(m_fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return WriteAll(m_fd, data, static_cast<std::size_t>(length));
 }
 
 void FileFetcher::Completed(Status status)

@@ -1,10 +1,13 @@
 #include "Shared/Glint/PrepatchParser.h"
 
+#include "Shared/Glint/WriteAll.h"
+
 #include "Corvenal/File.h"
 #include "Corvenal/Path.h"
 #include "Corvenal/Process.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,22 +25,6 @@ PrepatchArchiveAccess* s_access = nullptr;
 PrepatchSignatureChecker* s_checker = nullptr;
 PrepatchKey s_key;
 
-bool WriteAll(int fd, const std::string& data)
-{
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes through a temporary name in the target's folder, so a reader never
 // sees half a file and a link at the target is replaced, not followed.
 bool ReplaceFile(const std::string& target, const std::string& content)
@@ -50,7 +37,7 @@ bool ReplaceFile(const std::string& target, const std::string& content)
     struct stat old {};
     mode_t mode = (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
     ::fchmod(fd, mode);
-    bool ok = WriteAll(fd, content);
+    bool ok = WriteAll(fd, content.data(), content.size());
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(temp.c_str(), target.c_str()) == 0)
         return true;
@@ -160,7 +147,8 @@ void PrepatchParser::RunList(PrepatchArchive& archive, const std::string& list)
 bool PrepatchParser::TargetPath(const std::string& name, std::string& out) const
 {
     // Either separator counts; every component must be a plain name.
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find(':') != std::string::npos)
+    bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || drive)
         return false;
     std::string relative;
     std::size_t start = 0;
@@ -180,19 +168,26 @@ bool PrepatchParser::TargetPath(const std::string& name, std::string& out) const
     return out.size() < 1024;
 }
 
-void PrepatchParser::Extract(PrepatchArchive& archive, const std::string& name)
+bool PrepatchParser::Resolve(const std::string& name, Result failure, std::string& path)
 {
     if (name.empty()) {
-        m_result = RESULT_EXTRACT_FAILED;
+        m_result = failure;
         m_failedItem.clear();
-        return;
+        return false;
     }
-    std::string target;
-    if (!TargetPath(name, target)) {
-        m_result = RESULT_EXTRACT_FAILED;
+    if (!TargetPath(name, path)) {
+        m_result = failure;
         m_failedItem = name;
-        return;
+        return false;
     }
+    return true;
+}
+
+void PrepatchParser::Extract(PrepatchArchive& archive, const std::string& name)
+{
+    std::string target;
+    if (!Resolve(name, RESULT_EXTRACT_FAILED, target))
+        return;
     std::string content;
     if (!archive.LoadFile(name.c_str(), content)) {
         m_result = RESULT_EXTRACT_FAILED;
@@ -215,17 +210,9 @@ void PrepatchParser::Extract(PrepatchArchive& archive, const std::string& name)
 
 void PrepatchParser::Execute(const std::string& name)
 {
-    if (name.empty()) {
-        m_result = RESULT_EXECUTE_FAILED;
-        m_failedItem.clear();
-        return;
-    }
     std::string path;
-    if (!TargetPath(name, path)) {
-        m_result = RESULT_EXECUTE_FAILED;
-        m_failedItem = name;
+    if (!Resolve(name, RESULT_EXECUTE_FAILED, path))
         return;
-    }
     // A program inside a folder whose extraction failed counts as well.
     bool stale = std::any_of(m_failedExtractions.begin(), m_failedExtractions.end(), [&](const std::string& f) {
         return f == path || (f.size() > path.size() && f.compare(0, path.size(), path) == 0 && f[path.size()] == '/');
@@ -238,17 +225,9 @@ void PrepatchParser::Execute(const std::string& name)
 
 void PrepatchParser::Delete(const std::string& name)
 {
-    if (name.empty()) {
-        m_result = RESULT_DELETE_FAILED;
-        m_failedItem.clear();
-        return;
-    }
     std::string path;
-    if (!TargetPath(name, path)) {
-        m_result = RESULT_DELETE_FAILED;
-        m_failedItem = name;
+    if (!Resolve(name, RESULT_DELETE_FAILED, path))
         return;
-    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return;

@@ -85,6 +85,8 @@ private:
     // The base folder joined with a name from the list; false for a name that
     // would leave the base folder.
     bool TargetPath(const std::string& name, std::string& out) const;
+    // TargetPath, or the step's failure for an empty or unsafe name.
+    bool Resolve(const std::string& name, Result failure, std::string& path);
 
     int32_t m_result = RESULT_NONE;
     std::string m_archivePath;

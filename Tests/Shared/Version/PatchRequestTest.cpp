@@ -1,5 +1,7 @@
 #include "Shared/Version/PatchRequest.h"
 
+#include "Support/PatchComponents.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,22 +9,12 @@
 
 using namespace Version;
 
-namespace {
-
-ComponentList TwoComponents()
-{
-    ComponentList list;
-    list.emplace_back("Gtal", "Mac", "", "1");
-    list.emplace_back("XQ7K", "Mac", "", "1");
-    return list;
-}
-
-} // namespace
+using TestSupport::SetupComponents;
 
 TEST(PatchRequest, RequestTextIsExact)
 {
     EXPECT_EQ(FormRequestXml("Vex", {}), "<version program=\"Vex\"></version>");
-    EXPECT_EQ(FormRequestXml("Vex", TwoComponents()),
+    EXPECT_EQ(FormRequestXml("Vex", SetupComponents()),
               "<version program=\"Vex\"><record program=\"Gtal\" component=\"Mac\" version=\"1\" />"
               "<record program=\"XQ7K\" component=\"Mac\" version=\"1\" /></version>");
 }
@@ -89,7 +81,7 @@ TEST(PatchRequest, ReplyCases)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VersionHttpReport report(TwoComponents());
+        VersionHttpReport report(SetupComponents());
         bool parsed = report.ParseHttpPostResponse(Corvenal::string(c.text.c_str(), c.text.size()));
         EXPECT_EQ(parsed, c.parsed);
         if (!c.parsed)
@@ -118,7 +110,7 @@ TEST(PatchRequest, EntityExpansionIsBounded)
         prev = n.c_str();
     }
     doc += "]><version><record program=\"XQ7K\" component=\"Mac\">&j;</record></version>";
-    VersionHttpReport report(TwoComponents());
+    VersionHttpReport report(SetupComponents());
     EXPECT_FALSE(report.ParseHttpPostResponse(Corvenal::string(doc.c_str(), doc.size())));
 }
 

@@ -2,6 +2,8 @@
 
 #include "Support/StandInPatchService.h"
 
+#include "Support/PatchComponents.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,14 +13,6 @@ using namespace Version;
 using Status = Corvenal::URL::DownloadCallback::Status;
 
 namespace {
-
-ComponentList SetupComponents()
-{
-    ComponentList list;
-    list.emplace_back("Gtal", "Mac", "", "1");
-    list.emplace_back("XQ7K", "Mac", "", "1");
-    return list;
-}
 
 // A scripted sender: each try takes the next step.
 struct Step {
@@ -61,6 +55,8 @@ protected:
 const char* const k_reply = "<version program=\"Vex\"><record program=\"XQ7K\" component=\"Mac\">m;t;h;42</record></version>";
 
 } // namespace
+
+using TestSupport::SetupComponents;
 
 TEST(Versioner, SingletonKeepsItsFirstProduct)
 {

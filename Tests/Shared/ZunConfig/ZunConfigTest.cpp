@@ -2,6 +2,8 @@
 
 #include "Support/StandInPatchService.h"
 
+#include "Support/PatchComponents.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,15 +31,9 @@ VersionInfo Parsed(const std::string& xml, bool* ok = nullptr)
     return info;
 }
 
-Version::ComponentList SetupComponents()
-{
-    Version::ComponentList list;
-    list.emplace_back("Gtal", "Mac", "", "1");
-    list.emplace_back("XQ7K", "Mac", "", "1");
-    return list;
-}
-
 } // namespace
+
+using TestSupport::SetupComponents;
 
 TEST(ZunConfig, SplittingReplyTexts)
 {
