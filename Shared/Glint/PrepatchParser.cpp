@@ -25,6 +25,15 @@ PrepatchArchiveAccess* s_access = nullptr;
 PrepatchSignatureChecker* s_checker = nullptr;
 PrepatchKey s_key;
 
+// The folder part of a path, with its trailing separator.
+std::string FolderOf(const std::string& path)
+{
+    char dir[1024];
+    char file[1024];
+    Corvenal::String::SplitPath(path.c_str(), dir, sizeof dir, file, sizeof file);
+    return dir;
+}
+
 // Writes through a temporary name in the target's folder, so a reader never
 // sees half a file and a link at the target is replaced, not followed.
 bool ReplaceFile(const std::string& target, const std::string& content)
@@ -101,10 +110,7 @@ void PrepatchParser::Run()
         return;
     }
 
-    char dir[1024];
-    char file[1024];
-    Corvenal::String::SplitPath(m_archivePath.c_str(), dir, sizeof dir, file, sizeof file);
-    m_baseFolder = dir;
+    m_baseFolder = FolderOf(m_archivePath);
 
     std::string list;
     if (!archive->LoadFile("prepatch.lst", list)) {
@@ -196,11 +202,10 @@ void PrepatchParser::Extract(PrepatchArchive& archive, const std::string& name)
     }
     // A write failure does not stop the list, but the name is remembered so
     // that no later line starts what is left of an older file.
-    char dir[1024];
-    char file[1024];
-    Corvenal::String::SplitPath(target.c_str(), dir, sizeof dir, file, sizeof file);
-    bool ok = (dir[0] == '\0' || Corvenal::File::IsDirectory(dir) || Corvenal::File::CreateDirectory(dir, true)) &&
-              ReplaceFile(target, content);
+    std::string dir = FolderOf(target);
+    bool folder = dir.empty() || Corvenal::File::IsDirectory(dir.c_str()) ||
+                  Corvenal::File::CreateDirectory(dir.c_str(), true);
+    bool ok = folder && ReplaceFile(target, content);
     auto it = std::find(m_failedExtractions.begin(), m_failedExtractions.end(), target);
     if (!ok && it == m_failedExtractions.end())
         m_failedExtractions.push_back(target);
