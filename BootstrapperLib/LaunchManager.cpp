@@ -198,6 +198,8 @@ bool LaunchManager::spawnBootstrapper(const char* bundlePath, bool elevate)
     // A running instance never stands in for the new copy: the bundle to
     // start may be this very process, which is about to end.
     constexpr bool reuse = false;
+    if (!bundlePath || !*bundlePath)
+        return false;
     if (!elevate && !PlatformUtils::IsProcessRunningAsAdmin()) {
         std::string args = GetCommandLineArguments(m_arguments, true);
         gUtilMgr.logFormatReport("Spawning Setup with argument string: \n%s", args.c_str());

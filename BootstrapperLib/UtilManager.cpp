@@ -10,6 +10,7 @@
 #include "Corvenal/Path.h"
 #include "Corvenal/String.h"
 #include "Corvenal/URL/URL.h"
+#include "Corvenal/Using.h"
 
 namespace Bootstrapper {
 
@@ -22,6 +23,10 @@ constexpr unsigned k_openNew = 0xC0F;    // read, write, create, truncate, exclu
 constexpr unsigned k_openAppend = 0x20F; // read, write, at the end
 // A control file holds a few option lines; a bigger one is not read.
 constexpr long long k_controlFileLimit = 1 << 20;
+
+// The open log holds the file layer, which static destructors may otherwise
+// shut down before the log's "Closing logs." line is written at exit.
+constexpr const char* k_fileModule = "Corvenal::File";
 
 bool IsLink(const char* path)
 {
@@ -54,6 +59,7 @@ void UtilManager::setupLogFile()
     if (m_log) {
         F::Close(m_log);
         m_log = nullptr;
+        Corvenal::Using::StopUsing(k_fileModule);
     }
     Corvenal::string folder = gLocator.GetLogFilePath();
     Corvenal::Time::TimeRec t = getTimeRec();
@@ -67,6 +73,7 @@ void UtilManager::setupLogFile()
     F::StreamRecord* rec = nullptr;
     if (F::Open(m_path.c_str(), k_openNew, rec)) {
         m_log = rec;
+        Corvenal::Using::StartUsing(k_fileModule);
         logFormatReport("Corvenal Setup v%d at '%s' for %s %s reporting for duty!", gLocator.GetRunningSetupBuildNumber(),
                         gLocator.GetProcessPath().c_str(), gLocator.GetGameUID().c_str(), gLocator.GetRegion().c_str());
     } else {
@@ -104,6 +111,7 @@ void UtilManager::pauseLogging(const char* text)
     logReport(text);
     F::Close(m_log);
     m_log = nullptr;
+    Corvenal::Using::StopUsing(k_fileModule);
 }
 
 void UtilManager::resumeLogging(const char* text)
@@ -118,6 +126,7 @@ void UtilManager::resumeLogging(const char* text)
     F::StreamRecord* rec = nullptr;
     if (F::Open(m_path.c_str(), k_openAppend, rec)) {
         m_log = rec;
+        Corvenal::Using::StartUsing(k_fileModule);
         logReport(text);
     }
 }

@@ -106,8 +106,9 @@ bool CurrentProcessHasAccessToPath(const char* path, int access)
         return false;
     if (AsksWrite(access) && faccessat(AT_FDCWD, path, W_OK, AT_SYMLINK_NOFOLLOW) != 0) {
         char probe[1100];
-        Corvenal::String::Format(probe, sizeof(probe), "%s.temp_827236_", path);
-        if (mkdir(probe, 0777) != 0)
+        // A cut name would probe some other folder.
+        int length = Corvenal::String::Format(probe, sizeof(probe), "%s.temp_827236_", path);
+        if (length < 0 || length >= static_cast<int>(sizeof(probe)) || mkdir(probe, 0777) != 0)
             return false;
         rmdir(probe);
     }

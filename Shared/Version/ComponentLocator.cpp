@@ -57,22 +57,25 @@ bool ComponentLocator::GetLocation(Corvenal::string&) const { return false; }
 
 ComponentLocator* ComponentLocator::Clone() const { return new ComponentLocator(*this); }
 
-bool ComponentLocator::Locate(ComponentList& out) const
+namespace {
+
+// The reader of an interpreter; interpreters 3 and 5 only when located.
+bool Read(const Corvenal::string& path, int interpreter, bool located, ComponentList& out)
 {
-    out.clear();
-    Corvenal::string path;
-    if (!GetLocation(path))
-        return false;
-    switch (m_interpreter) {
+    switch (interpreter) {
     case k_interpWindowsBinary:
     case k_interpWindowsBinary2:
         return ComponentsOfWindowsBinary(path, out);
     case k_interpWindowsBinaryWithoutComponent:
+        if (!located)
+            break;
         return VersionWindowsBinaryWithoutCorvenalComponent(path, out);
     case k_interpMacBundle:
     case k_interpMacBundle2:
         return ComponentsOfMacBundle(path, out);
     case k_interpMacAppWithoutComponent:
+        if (!located)
+            break;
         return VersionMacAppWithoutCorvenalComponent(path, out);
     case k_interpKLV:
         return ComponentsOfKLV(path, out);
@@ -81,29 +84,24 @@ bool ComponentLocator::Locate(ComponentList& out) const
     case k_interpShaderCache:
         return ComponentsOfShaderCache(path, out);
     default:
-        return false;
+        break;
     }
+    out.clear();
+    return false;
+}
+
+} // namespace
+
+bool ComponentLocator::Locate(ComponentList& out) const
+{
+    out.clear();
+    Corvenal::string path;
+    return GetLocation(path) && Read(path, m_interpreter, true, out);
 }
 
 bool ComponentsOf(const Corvenal::string& path, int interpreter, ComponentList& out)
 {
-    switch (interpreter) {
-    case k_interpWindowsBinary:
-    case k_interpWindowsBinary2:
-        return ComponentsOfWindowsBinary(path, out);
-    case k_interpMacBundle:
-    case k_interpMacBundle2:
-        return ComponentsOfMacBundle(path, out);
-    case k_interpKLV:
-        return ComponentsOfKLV(path, out);
-    case k_interpGatherhallBundle:
-        return ComponentsOfGatherhallBundle(path, out);
-    case k_interpShaderCache:
-        return ComponentsOfShaderCache(path, out);
-    default:
-        out.clear();
-        return false;
-    }
+    return Read(path, interpreter, false, out);
 }
 
 AbsolutePathLocator::AbsolutePathLocator(const Corvenal::string& path, int interpreter, void* data)

@@ -2,6 +2,7 @@
 // and the component XML most of them read.
 #pragma once
 
+#include "Corvenal/Kalvo/ArchiveRec.h"
 #include "Shared/Version/Version.h"
 
 #include <cstddef>
@@ -28,6 +29,10 @@ bool VersionWindowsBinaryWithoutCorvenalComponent(const Corvenal::string& path, 
 // A file whose first four bytes (host order) give the offset of a component
 // text that runs to a zero byte or the end of the file.
 bool ComponentsOfShaderCache(const Corvenal::string& path, ComponentList& out);
+
+// The terminated text of CorvenalComponent.xml in the archive's folder inner;
+// empty when it cannot be loaded.
+Corvenal::string ExtractCorvenalComponentXMLFromArchive(HSARCHIVE archive, const Corvenal::string& inner);
 
 // "archive#inner": the archive path and the folder inside it; without a '#'
 // the whole path is the archive. False for an empty path.

@@ -167,6 +167,28 @@ public:
     }
 };
 
+struct ElfSection {
+    uint32_t name;
+    uint64_t flags, offset, size;
+    uint32_t type, link;
+};
+
+template <class Ehdr> void DecodeHeader(const unsigned char* b, const Swapper& s, Elf64_Ehdr& h)
+{
+    h.e_shoff = Field<decltype(Ehdr::e_shoff)>(b, offsetof(Ehdr, e_shoff), s);
+    h.e_shentsize = Field<uint16_t>(b, offsetof(Ehdr, e_shentsize), s);
+    h.e_shnum = Field<uint16_t>(b, offsetof(Ehdr, e_shnum), s);
+    h.e_shstrndx = Field<uint16_t>(b, offsetof(Ehdr, e_shstrndx), s);
+}
+
+template <class Shdr> ElfSection DecodeSection(const unsigned char* b, const Swapper& s)
+{
+    return {Field<uint32_t>(b, offsetof(Shdr, sh_name), s), Field<decltype(Shdr::sh_flags)>(b, offsetof(Shdr, sh_flags), s),
+            Field<decltype(Shdr::sh_offset)>(b, offsetof(Shdr, sh_offset), s),
+            Field<decltype(Shdr::sh_size)>(b, offsetof(Shdr, sh_size), s), Field<uint32_t>(b, offsetof(Shdr, sh_type), s),
+            Field<uint32_t>(b, offsetof(Shdr, sh_link), s)};
+}
+
 // ELF: the section of that name whose flags fit the segment name.
 bool FindElfSection(Request& r, uint64_t& offset, uint32_t& size)
 {
@@ -186,51 +208,25 @@ bool FindElfSection(Request& r, uint64_t& offset, uint32_t& size)
         Say("Unable to read ELF header\n");
         return false;
     }
-    if (wide) {
-        h.e_shoff = Field<uint64_t>(raw, offsetof(Elf64_Ehdr, e_shoff), s);
-        h.e_shentsize = Field<uint16_t>(raw, offsetof(Elf64_Ehdr, e_shentsize), s);
-        h.e_shnum = Field<uint16_t>(raw, offsetof(Elf64_Ehdr, e_shnum), s);
-        h.e_shstrndx = Field<uint16_t>(raw, offsetof(Elf64_Ehdr, e_shstrndx), s);
-    } else {
-        h.e_shoff = Field<uint32_t>(raw, offsetof(Elf32_Ehdr, e_shoff), s);
-        h.e_shentsize = Field<uint16_t>(raw, offsetof(Elf32_Ehdr, e_shentsize), s);
-        h.e_shnum = Field<uint16_t>(raw, offsetof(Elf32_Ehdr, e_shnum), s);
-        h.e_shstrndx = Field<uint16_t>(raw, offsetof(Elf32_Ehdr, e_shstrndx), s);
-    }
+    if (wide)
+        DecodeHeader<Elf64_Ehdr>(raw, s, h);
+    else
+        DecodeHeader<Elf32_Ehdr>(raw, s, h);
     std::size_t entry = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    struct Sect {
-        uint32_t name;
-        uint64_t flags, offset, size;
-        uint32_t type, link;
-    };
-    auto readSection = [&](uint64_t index, Sect& out) {
+    auto readSection = [&](uint64_t index, ElfSection& out) {
         unsigned char b[sizeof(Elf64_Shdr)];
         uint64_t pos = h.e_shoff + index * h.e_shentsize;
         if (h.e_shentsize < entry || h.e_shoff > r.fileSize || index > r.fileSize / h.e_shentsize ||
             pos + entry > r.fileSize || !ReadAt(r.in, pos, b, entry))
             return false;
-        if (wide) {
-            out = {Field<uint32_t>(b, offsetof(Elf64_Shdr, sh_name), s),
-                   Field<uint64_t>(b, offsetof(Elf64_Shdr, sh_flags), s),
-                   Field<uint64_t>(b, offsetof(Elf64_Shdr, sh_offset), s),
-                   Field<uint64_t>(b, offsetof(Elf64_Shdr, sh_size), s),
-                   Field<uint32_t>(b, offsetof(Elf64_Shdr, sh_type), s),
-                   Field<uint32_t>(b, offsetof(Elf64_Shdr, sh_link), s)};
-        } else {
-            out = {Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_name), s),
-                   Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_flags), s),
-                   Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_offset), s),
-                   Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_size), s),
-                   Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_type), s),
-                   Field<uint32_t>(b, offsetof(Elf32_Shdr, sh_link), s)};
-        }
+        out = wide ? DecodeSection<Elf64_Shdr>(b, s) : DecodeSection<Elf32_Shdr>(b, s);
         return true;
     };
     // Counts beyond 16 bits live in the first section header.
     uint64_t count = h.e_shnum;
     uint64_t names = h.e_shstrndx;
     if (h.e_shoff != 0 && (count == 0 || names == SHN_XINDEX)) {
-        Sect zero{};
+        ElfSection zero{};
         if (!readSection(0, zero)) {
             Say("Unable to read section header\n");
             return false;
@@ -240,7 +236,7 @@ bool FindElfSection(Request& r, uint64_t& offset, uint32_t& size)
         if (names == SHN_XINDEX)
             names = zero.link;
     }
-    Sect strtab{};
+    ElfSection strtab{};
     if (h.e_shoff == 0 || count == 0 || names >= count || !readSection(names, strtab) ||
         strtab.offset > r.fileSize || strtab.size > r.fileSize - strtab.offset) {
         Say("Unable to read section header\n");
@@ -257,7 +253,7 @@ bool FindElfSection(Request& r, uint64_t& offset, uint32_t& size)
     std::size_t wantLen = std::strlen(r.section);
     std::vector<char> name(wantLen + 1);
     for (uint64_t i = 1; anySegment && i < count; ++i) {
-        Sect sect{};
+        ElfSection sect{};
         if (!readSection(i, sect)) {
             Say("Unable to read section header\n");
             return false;

@@ -103,11 +103,9 @@ void CreateKey(const char* key, const char* name, unsigned flags, Corvenal::stri
     fileName = PrefsFile(root.folder, keyRoot);
 }
 
-bool ReadInteger(std::istream& in, uint32_t& out)
+// The number of a value line; false when the line holds none.
+bool ParseInteger(const std::string& line, uint32_t& out)
 {
-    std::string line;
-    if (!std::getline(in, line))
-        return false;
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(line.c_str(), &end, 10);
@@ -160,9 +158,9 @@ void ReadFile(const Corvenal::string& fileName)
         // The value line belongs to its record even when the record is not taken.
         if (type == '#') {
             uint32_t v = 0;
-            if (!ReadInteger(in, v))
+            if (!std::getline(in, value))
                 break;
-            if (e) {
+            if (e && ParseInteger(value, v)) {
                 e->type = k_integer;
                 e->integer = v;
             }

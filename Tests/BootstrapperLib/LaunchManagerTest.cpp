@@ -226,6 +226,8 @@ TEST(LaunchManager, ElevatedCopyGetsOneArgumentString)
     EXPECT_EQ(back, lm.GetArguments());
 
     EXPECT_FALSE(lm.spawnBootstrapper((tree / "missing.app").c_str(), true));
+    EXPECT_FALSE(lm.spawnBootstrapper(nullptr, true));
+    EXPECT_FALSE(lm.spawnBootstrapper("", false));
 }
 
 } // namespace

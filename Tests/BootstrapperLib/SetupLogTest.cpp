@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -181,6 +182,23 @@ TEST(SetupLog, OpensOnlyANewFileAndNeverThroughALink)
     gUtilMgr.resumeLogging("Resumed.");
     EXPECT_FALSE(gUtilMgr.IsLogging());
     EXPECT_EQ(ReadFile(outside), "precious");
+}
+
+TEST(SetupLog, ClosedAtExit)
+{
+    BootstrapperTree tree;
+    std::string folder = LogFolder(tree);
+    EXPECT_EXIT(
+        {
+            gUtilMgr.setupLogFile();
+            gUtilMgr.logReport("last words");
+            std::exit(gUtilMgr.IsLogging() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ASSERT_EQ(Names(folder).size(), 1u);
+    std::string text = ReadFile(folder + "/" + *Names(folder).begin());
+    EXPECT_NE(text.find(" - last words\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 14), "Closing logs.\n") << text;
 }
 
 TEST(SetupLog, UnwritableFolderDisablesLogging)

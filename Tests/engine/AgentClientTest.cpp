@@ -5,6 +5,9 @@
 #include "StandInAgent.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -347,11 +350,29 @@ TEST_F(CrashMidUpdate, LostAgentIsACouldNotConnectFailure)
                     e.GetExceptionType() == EngineException::UnknownFailure)
             << e.what();
     }
+    // Once the process is gone nothing listens on its port. The test holds the
+    // port bound (not listening), so that no other test's server takes it.
+    ASSERT_EQ(m_agent.Pids().size(), 1u);
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(m_agent.Pids()[0]) + "/exe"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int hold = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(m_client->GetPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool held = bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     double progress = 0;
     int state = 0, unused = 0;
     m_client->AgentUpdateStatus(progress, state, unused);
-    EXPECT_EQ(state, 404);
+    if (held) {
+        EXPECT_EQ(state, 404);
+    } else {
+        EXPECT_TRUE(state == 404 || state == 400) << state; // the port went to another listener
+    }
     EXPECT_FALSE(m_client->AgentRunning());
+    close(hold);
 }
 
 TEST_F(AgentClientTest, StopAgentEndsIt)

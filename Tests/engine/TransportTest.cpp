@@ -7,6 +7,8 @@
 
 #include "Source/Packages/URL/NginxServer.h"
 
+#include "LoopbackServer.h"
+
 #include <httplib.h>
 #include <gtest/gtest.h>
 
@@ -18,11 +20,12 @@ using namespace Kestrel;
 namespace {
 
 // A small server on 127.0.0.1 that records what it was sent.
-class Peer {
+class Peer : public TestSupport::LoopbackServer {
 public:
     Peer()
     {
-        m_server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        httplib::Server& server = Routes();
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_authCount = req.get_header_value_count("Authorization");
             m_auth = req.get_header_value("Authorization");
@@ -31,42 +34,28 @@ public:
             m_body = req.body;
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        m_server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
             res.set_content("{\"error\":404}", "application/json");
         });
-        m_server.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/secret", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"version": "1", "authorization": "S3CRET", "form":{"authentication_key":)"
                             R"({"url":"u","Authentication_Key":"K3Y"}}})",
                             "application/json");
         });
-        m_server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(Transport::k_maxAnswer + 10, 'x'), "text/plain");
         });
-        m_server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.body, "text/plain");
         });
-        m_server.Delete("/thing", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.Delete("/thing", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+        Run();
     }
-    ~Peer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
     std::mutex m_mutex;
     size_t m_authCount = 0;
     std::string m_auth, m_agent, m_method, m_body;
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
 };
 
 class TransportTest : public ::testing::Test {
@@ -202,7 +191,8 @@ TEST_F(TransportTest, OversizedAnswerFailsAsTransportError)
 
 TEST_F(TransportTest, ClosedPortRetriesWithinTheBudget)
 {
-    std::string url = "http://127.0.0.1:" + std::to_string(TestSupport::FreePort()) + "/agent";
+    TestSupport::ClosedPort closed;
+    std::string url = closed.Url("/agent");
     std::string response;
     CURLcode code;
     long status;

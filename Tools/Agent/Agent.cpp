@@ -1,7 +1,24 @@
 // A stand-in for the update agent: its local HTTP JSON interface on
 // 127.0.0.1, for tests. Beside its bundle it reads "Agent.script" (key=value
-// lines that script its answers), writes its port into "Agent.dat" and logs
-// every request as a JSON line into "Agent.requests.log".
+// lines that script its answers, read again on every request), writes its
+// port into "Agent.dat" and logs its start ({"event":"start","pid","args"})
+// and every request ({"method","path","body","auth_present","auth_ok"}) as
+// JSON lines into "Agent.requests.log".
+//
+// Script keys (defaults in brackets):
+//   start_delay_ms [0]      wait before listening
+//   never_listen [0]        never listen at all
+//   lifetime_ms [120000]    end by itself after this long
+//   agent_states [1004:1.0] "state:progress,..." answered by GET /agent in turn (the last repeats)
+//   blank_token [0]         GET /agent answers an empty "authorization"
+//   update_states [1001:20,1003:60,1004:100]  "state:progress[:error],..." for GET /update/ and /install/
+//   crash_after_polls [0]   exit abruptly on that many-plus-one'th progress poll
+//   install_status [202], install_body [{"form":{}}]   the answer to POST /install
+//   registered [0], install_dir [], current_version [1] what GET /game/ reports
+//   update_status [200], update_body [{"error":0}]     the answer to POST /update
+//   launch_conflicts [0], conflict_uri [/gamesession/client/1]  409 answers before a launch
+//   launch_error [0]        POST /gamesession answers 503 with this "error"
+//   cancel_status [200]     the status of every other DELETE
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 

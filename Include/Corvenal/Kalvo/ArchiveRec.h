@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Corvenal/Kalvo/CompressionAlgorithm.h"
 #include "Corvenal/Kalvo/Format.h"
 #include "Corvenal/Kalvo/Tables.h"
 #include "Corvenal/Lock.h"
@@ -29,11 +30,6 @@ struct ListfileEntry {
     char const* name = nullptr;
     uint32_t blockIndex = 0xFFFFFFFFu; // 0xFFFFFFFF for a special file
     bool operator<(ListfileEntry const& other) const;
-};
-
-struct CompressionAlgorithm {
-    uint8_t type;
-    uint8_t parameter;
 };
 
 struct ArchiveOptions {

@@ -11,6 +11,7 @@
 #include "Corvenal/Kalvo/ArchiveRec.h"
 #include "Corvenal/Kalvo/Encrypt.h"
 #include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Kalvo/Listfile.h"
 
 using namespace Corvenal::Kalvo;
 using System_KLVEncrypt::Hash;
@@ -357,19 +358,11 @@ bool ARCHIVEREC::ConvertToNewHashTableFormat(char* listfileText, int size, bool 
 
     std::vector<std::string> names;
     if (listfileText && size > 0) {
-        std::string current;
-        for (int i = 0; i < size && listfileText[i]; ++i) {
-            char c = listfileText[i];
-            if (c == '\r' || c == '\n' || c == ';') {
-                if (!current.empty())
-                    names.push_back(current);
-                current.clear();
-            } else {
-                current += c;
-            }
-        }
-        if (!current.empty())
-            names.push_back(current);
+        std::vector<char> text(listfileText, listfileText + size);
+        text.push_back(0);
+        std::vector<char const*> lines;
+        ParseListfileLines(lines, text.data(), size);
+        names.assign(lines.begin(), lines.end());
     } else {
         for (auto const& entry : listfileNames)
             if (entry.name)

@@ -1,5 +1,6 @@
 #include "BootstrapperLib/Agent/StatusCheck.h"
 
+#include "engine/LoopbackServer.h"
 #include "engine/StandInAgent.h"
 #include "Source/Packages/URL/NginxServer.h"
 
@@ -134,30 +135,16 @@ TEST(AgentApp, ControlFileTable)
 }
 
 // A listener that answers the status request as the agent formats it.
-class StatusPeer {
+class StatusPeer : public TestSupport::LoopbackServer {
 public:
     StatusPeer()
     {
-        m_server.Get("/agent", [](const httplib::Request&, httplib::Response& res) {
+        Routes().Get("/agent", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"version": "2.5", "pid": -12, "authorization": "tok", "state": 1004})",
                             "application/json");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Run();
     }
-    ~StatusPeer()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    int Port() const { return m_port; }
-
-private:
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
 };
 
 TEST(StatusCheck, PortFileNamesThePort)

@@ -97,6 +97,21 @@ TEST(Permissions, CurrentProcessAccessAsAnUnprivilegedUser)
         EXPECT_FALSE(fs::exists(path + ".temp_827236_"));
     }
     EXPECT_FALSE(Permissions::CurrentProcessHasAccessToPath((tmp / "missing/x").c_str(), Permissions::kAccessRead));
+    // A path too long for the probe's whole name is not probed under a cut name.
+    std::string deep = tmp / "open";
+    while (deep.size() + 201 <= 1085)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(1085 - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    for (std::string p = deep; p.size() > (tmp / "open").size(); p = fs::path(p).parent_path().string())
+        chmod(p.c_str(), 0777);
+    Make(deep + "/file", 0644);
+    std::string file = deep + "/file";
+    int rc = TestSupport::RunUnprivileged(
+        [&] { return Permissions::CurrentProcessHasAccessToPath(file.c_str(), Permissions::kAccessWrite) ? 1 : 0; });
+    EXPECT_EQ(rc, 0);
+    for (const auto& e : fs::directory_iterator(deep))
+        EXPECT_EQ(e.path().filename().string(), "file");
 }
 
 TEST(Permissions, GrantAddsFullAccessBelowThePath)

@@ -154,6 +154,7 @@ TEST(SReg, ReadingConsumesValueLinesOfRecordsNotTaken)
                                "$Current User\\Odd\\A\n#Current User\\Odd\\Bogus\n"
                                "#Current User\\Odd\\N\n42\n"
                                "?Current User\\Odd\\Q\n"
+                               "#Current User\\Odd\\NaN\nlots\n"
                                "$Current User\\Odd\\S\nlast\n");
     EXPECT_EQ(LoadString("Odd", "A"), "first");
     unsigned v = 0;
@@ -162,6 +163,7 @@ TEST(SReg, ReadingConsumesValueLinesOfRecordsNotTaken)
     EXPECT_EQ(v, 42u);
     EXPECT_EQ(LoadString("Odd", "S"), "last");
     EXPECT_EQ(LoadString("Odd", "Q"), "<absent>");
+    EXPECT_FALSE(SRegLoadValue("Odd", "NaN", 0, &v));
 }
 
 TEST(SReg, AFileIsReadOncePerProcess)

@@ -9,6 +9,7 @@
 #include "Corvenal/Kalvo/ArchiveRec.h"
 #include "Corvenal/Kalvo/Encrypt.h"
 #include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Kalvo/Listfile.h"
 
 using namespace Corvenal::Kalvo;
 using System_KLVEncrypt::Hash;
@@ -39,13 +40,13 @@ public:
         ptr->locale = 0;
         return ok;
     }
-    // Names the listfile layer would hand over.
+    // The names of the archive's listfile.
     void Name(std::deque<std::string> const& names)
     {
-        rec->listfileNames.clear();
+        delete rec->listfile;
+        rec->listfile = new Listfile;
         for (auto const& n : names)
-            rec->listfileNames.push_back({n.c_str(), 0});
-        rec->listfileComplete = true;
+            rec->listfile->Add(n.c_str());
     }
     uint32_t BlockOf(int slot) const { return rec->hashEntries[static_cast<size_t>(slot)].blockIndex; }
 
@@ -145,9 +146,11 @@ TEST(KalvoClassicTable, DeletionDropsListfileNamesAndGivesSpaceBack)
     ASSERT_TRUE(a.Add("gone", 0, 200));
     std::deque<std::string> names = {"gone", "keep", "GONE"};
     a.Name(names);
+    EXPECT_TRUE(a.rec->AcquireListfile());
     EXPECT_TRUE(InternalDeleteFile(a.rec, "gone", 0xFFFFFFFFu));
     ASSERT_EQ(a.rec->listfileNames.size(), 1u);
     EXPECT_STREQ(a.rec->listfileNames[0].name, "keep");
+    a.rec->ReleaseListfile();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<uint64_t>{200, 10, 0}));
     GetRecordHooks().adjustWriteReservation = nullptr;
