@@ -130,7 +130,7 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
             EXPECT_EQ(std::string(h.magic, 4), "ptv3");
             EXPECT_EQ(h.formatVersion, 3u);
             EXPECT_EQ(h.fileVersion, 1u);
-            EXPECT_EQ(h.dataSize, l.size);
+            EXPECT_EQ(static_cast<long long>(h.dataSize), l.size);
             EXPECT_EQ(h.chunkSize, 16384u);
             for (long long c = 0; c < chunks; ++c) {
                 bool want = whole || (c * 16384 < offset + size && (c + 1) * 16384 > offset);

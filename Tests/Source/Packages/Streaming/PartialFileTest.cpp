@@ -52,7 +52,7 @@ TEST_F(PartialFileTest, NewFileLayoutAndTrailer)
     EXPECT_EQ(std::string(h.magic, 4), "ptv3");
     EXPECT_EQ(h.formatVersion, 3u);
     EXPECT_EQ(h.fileVersion, 9u);
-    EXPECT_EQ(h.dataSize, 40000);
+    EXPECT_EQ(static_cast<long long>(h.dataSize), 40000);
     EXPECT_EQ(h.chunkSize, 16384u);
     EXPECT_EQ(disk.substr(16384, 16384), data);
 

@@ -125,6 +125,9 @@ TEST_F(StreamLayer, LocalityQueriesAndRemote)
     EXPECT_FALSE(S::IsLocal(rec, 16384, 1));
     EXPECT_FALSE(S::IsReadOnly(rec));
     EXPECT_TRUE(S::MakeLocal(local.c_str()));
+    // What the reads fetched reaches the disk through the storage thread.
+    for (int i = 0; i < 200 && S::GetIsLocalAmount(rec) != 100000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(S::GetIsLocalAmount(rec), 100000);
     F::Close(rec);
     EXPECT_TRUE(SamePrefix(local, tmp / "source.bin", 100000));
