@@ -62,7 +62,10 @@ std::string DefaultFolder(uint32_t type)
     }
     case FourCC("desk"): return underHome("/Desktop");
     case FourCC("docs"): return underHome("/Documents");
-    case FourCC("usrs"): return "/home";
+    case FourCC("usrs"): {
+        std::string v = Env("CVN_USERS_DIR");
+        return v.empty() ? "/home" : v;
+    }
     default: return {};
     }
 }

@@ -11,7 +11,7 @@
 //                            private to the user (mode 0700, owner checked)
 //   'desk' desktop           ~/Desktop
 //   'docs' documents         ~/Documents
-//   'usrs' users             /home
+//   'usrs' users             $CVN_USERS_DIR, default /home
 // ~ is $HOME, else the password database's home folder. Tests point all of
 // these into a temporary folder through the environment or SetFolderOverride.
 #pragma once

@@ -18,9 +18,40 @@ namespace {
 constexpr unsigned k_requestBudget = 10000;
 constexpr unsigned k_probeBudget = 0;
 
-[[noreturn]] void Raise(CURLcode code, const std::string& url, const char* verb, long status)
+// What one exchange with the agent brought back.
+struct Outcome {
+    std::string response;
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    bool completed = false;
+};
+
+Outcome Exchange(const char* verb, const char* token, const std::string& url, const std::string& body,
+                 unsigned budget)
 {
-    Transport::RaiseCURLException(code, url.c_str(), verb, status);
+    Outcome o;
+    if (verb == HTTPGET)
+        o.completed = Transport::Get(token, url.c_str(), o.response, o.code, o.status, budget);
+    else if (verb == HTTPPOST)
+        o.completed = Transport::Post(token, url.c_str(), body.c_str(), o.response, o.code, o.status, budget);
+    else
+        o.completed = Transport::Delete(token, url.c_str(), o.response, o.code, o.status, budget);
+    return o;
+}
+
+[[noreturn]] void Raise(const Outcome& o, const std::string& url, const char* verb)
+{
+    Transport::RaiseCURLException(o.code, url.c_str(), verb, o.status);
+}
+
+// An exchange that must complete; any HTTP status is the caller's to judge.
+Outcome Require(const char* verb, const char* token, const std::string& url, const std::string& body = {},
+                unsigned budget = k_requestBudget)
+{
+    Outcome o = Exchange(verb, token, url, body, budget);
+    if (!o.completed)
+        Raise(o, url, verb);
+    return o;
 }
 
 // Runs a reader, turning JSON failures into the engine's JSON error.
@@ -38,40 +69,30 @@ bool Read(Reader reader, const Json& object, const Command& command, Message& me
 bool GetStatus(const char* token, const std::string& url, const Command& command, Message& message, Reader reader,
                bool accept404, unsigned budget)
 {
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    if (!Transport::Get(token, url.c_str(), response, code, status, budget))
-        Raise(code, url, HTTPGET, status);
+    Outcome o = Require(HTTPGET, token, url, {}, budget);
     Json object = Json::object();
-    if (!(accept404 && status == 404) && !parseJSON(response, object))
+    if (!(accept404 && o.status == 404) && !parseJSON(o.response, object))
         return false;
-    return Read(reader, object, command, message, status);
+    return Read(reader, object, command, message, o.status);
 }
 
 bool PostStatus(const char* token, const std::string& url, const std::string& body, const Command& command,
                 Message& message, Reader reader)
 {
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    if (!Transport::Post(token, url.c_str(), body.c_str(), response, code, status, k_requestBudget))
-        Raise(code, url, HTTPPOST, status);
+    Outcome o = Require(HTTPPOST, token, url, body);
     Json object;
-    if (!parseJSON(response, object))
+    if (!parseJSON(o.response, object))
         return false;
-    return Read(reader, object, command, message, status);
+    return Read(reader, object, command, message, o.status);
 }
 
 template <class T>
 bool Delete(const char* token, const std::string& url, const Command& command, Message& message)
 {
     T* result = CreateCommandResult<T>(command, message);
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    if (!Transport::Delete(token, url.c_str(), response, code, status, k_requestBudget) && status != 404)
-        Raise(code, url, HTTPDELETE, status);
+    Outcome o = Exchange(HTTPDELETE, token, url, {}, k_requestBudget);
+    if (!o.completed && o.status != 404)
+        Raise(o, url, HTTPDELETE);
     result->SetDone(true);
     return true;
 }
@@ -80,11 +101,8 @@ template <class T>
 bool CheckCancelStatus(const char* token, const std::string& url, const Command& command, Message& message)
 {
     T* result = CreateCommandResult<T>(command, message);
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    Transport::Delete(token, url.c_str(), response, code, status, k_requestBudget);
-    switch (status) {
+    Outcome o = Exchange(HTTPDELETE, token, url, {}, k_requestBudget);
+    switch (o.status) {
     case 200:
     case 400:
     case 404:
@@ -93,7 +111,7 @@ bool CheckCancelStatus(const char* token, const std::string& url, const Command&
     case 202:
         return true;
     default:
-        Raise(code, url, HTTPDELETE, status);
+        Raise(o, url, HTTPDELETE);
     }
 }
 
@@ -103,11 +121,7 @@ bool PostUnread(const char* token, const std::string& url, const std::string& bo
                 Message& message)
 {
     CreateCommandResult<T>(command, message);
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    if (!Transport::Post(token, url.c_str(), body.c_str(), response, code, status, k_requestBudget))
-        Raise(code, url, HTTPPOST, status);
+    Require(HTTPPOST, token, url, body);
     return true;
 }
 
@@ -196,16 +210,13 @@ void AgentClient::StopAgent()
 {
     if (!AgentRunning())
         return;
-    std::string response;
-    CURLcode code = CURLE_OK;
-    long status = 0;
+    Outcome o;
     try {
-        Transport::Delete(m_internal->token.c_str(), (m_internal->Base() + "agent").c_str(), response, code, status,
-                          k_requestBudget);
+        o = Exchange(HTTPDELETE, m_internal->token.c_str(), m_internal->Base() + "agent", {}, k_requestBudget);
     } catch (const EngineException& e) {
         LogPrintf("**************************************************\nStop Agent Engine Exception: %s\nCURL Result: "
                   "%d   HTTP Result: %d\n\n",
-                  e.what(), int(code), int(status));
+                  e.what(), int(o.code), int(o.status));
     }
 }
 
@@ -241,13 +252,8 @@ bool AgentClient::Perform(const Command& command, Message& message)
     case Command::LaunchGame: {
         LaunchResult* result = CreateCommandResult<LaunchResult>(command, message);
         std::string body = command.HasParam("postdata") ? command.GetParam("postdata") : UidBody(uid);
-        std::string url = base + "gamesession";
-        std::string response;
-        CURLcode code = CURLE_OK;
-        long status = 0;
-        if (!Transport::Post(token, url.c_str(), body.c_str(), response, code, status, k_requestBudget))
-            Raise(code, url, HTTPPOST, status);
-        return ReadLaunchAnswer(response, *result, status);
+        Outcome o = Require(HTTPPOST, token, base + "gamesession", body);
+        return ReadLaunchAnswer(o.response, *result, o.status);
     }
     case Command::ResolveUpdateConflict:
     case Command::ResolveLaunchConflict:
@@ -255,12 +261,7 @@ bool AgentClient::Perform(const Command& command, Message& message)
         return Delete<CancelResult>(token, base + command.GetParam("conflictUri"), command, message);
     case Command::QuitGame: {
         QuitResult* result = CreateCommandResult<QuitResult>(command, message);
-        std::string url = base + "gamesession/" + uid;
-        std::string response;
-        CURLcode code = CURLE_OK;
-        long status = 0;
-        if (!Transport::Delete(token, url.c_str(), response, code, status, k_requestBudget))
-            Raise(code, url, HTTPDELETE, status);
+        Require(HTTPDELETE, token, base + "gamesession/" + uid);
         result->SetDone(true);
         return true;
     }

@@ -1,5 +1,7 @@
 #include "engine/AgentLog.h"
 
+#include "Corvenal/Log.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -72,6 +74,7 @@ void LogPrintf(const char* fmt, ...)
         std::lock_guard<std::mutex> lock(s_sinkMutex);
         sink = s_sink;
     }
+    Corvenal::Log::Printf(k_agentLogClass, k_agentLogFile, "%s", text.c_str());
     if (sink)
         sink(text);
 }

@@ -69,15 +69,16 @@ void Attempt(const char* verb, const char* authorization, const char* url, const
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (curl_easy_getinfo(h, CURLINFO_TOTAL_TIME, &total) != CURLE_OK)
             total = 0;
+        std::string shown = MaskSecrets(received);
+        if (std::strcmp(verb, HTTPPOST) == 0) {
+            LogPrintf("POST: %s\nCURL RESULT: %d HTTP RESULT: %d Total Time: %g seconds\nFORM DATA: %s\nRESPONSE: "
+                      "%s\n\n",
+                      url, int(code), int(status), total, MaskSecrets(body ? body : "").c_str(), shown.c_str());
+        } else {
+            LogPrintf("%s: %s\nCURL RESULT: %d HTTP RESULT: %d Total Time: %g seconds\nRESPONSE: %s\n\n", verb, url,
+                      int(code), int(status), total, shown.c_str());
+        }
         curl_easy_cleanup(h);
-    }
-    std::string shown = MaskSecrets(received);
-    if (std::strcmp(verb, HTTPPOST) == 0) {
-        LogPrintf("POST: %s\nCURL RESULT: %d HTTP RESULT: %d Total Time: %g seconds\nFORM DATA: %s\nRESPONSE: %s\n\n",
-                  url, int(code), int(status), total, MaskSecrets(body ? body : "").c_str(), shown.c_str());
-    } else {
-        LogPrintf("%s: %s\nCURL RESULT: %d HTTP RESULT: %d Total Time: %g seconds\nRESPONSE: %s\n\n", verb, url,
-                  int(code), int(status), total, shown.c_str());
     }
     if (code == CURLE_OK)
         response = received;

@@ -32,7 +32,6 @@ struct ListfileEntry {
     bool operator<(ListfileEntry const& other) const;
 };
 
-
 struct ArchiveOptions {
     uint32_t sectorSize = 16384;
     uint32_t reserved = 0;

@@ -8,6 +8,7 @@
 
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/File.h"
+#include "Corvenal/Kalvo/Compression.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Process.h"
 #include "Corvenal/Using.h"
@@ -33,6 +34,8 @@ System_KLVGlobals::Globals& TheGlobals()
     g = s_globals.load(std::memory_order_relaxed);
     if (!g) {
         g = new System_KLVGlobals::Globals();
+        // Compression failures become the engine's errors.
+        System_SComp::SetErrorSink(static_cast<void (*)(int, char const*)>(&Corvenal::Kalvo::ReportError));
         s_globals.store(g, std::memory_order_release);
     }
     return *g;

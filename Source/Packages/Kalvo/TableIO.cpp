@@ -1,6 +1,6 @@
 #include "Corvenal/Kalvo/TableIO.h"
 
-#include <zlib.h>
+#include "Corvenal/Kalvo/Compression.h"
 
 #include <cstring>
 #include <memory>
@@ -18,31 +18,20 @@ constexpr uint64_t k_maxPlain = 0xFFFFFFFFull;
 // 1032 to 1; a claimed plain size beyond that is not allocated.
 constexpr uint64_t k_maxTableExpansion = 1032;
 
-bool ZlibTableCompress(void* dst, unsigned* size, void const* src, unsigned srcSize)
+// Tables go through the engine's compression dispatcher: written with zlib
+// alone, read with whatever method their unit byte names.
+bool TableCompress(void* dst, unsigned* size, void const* src, unsigned srcSize)
 {
-    if (*size < 2)
-        return false;
-    uLongf out = *size - 1;
-    if (compress2(static_cast<Bytef*>(dst) + 1, &out, static_cast<Bytef const*>(src), srcSize, Z_DEFAULT_COMPRESSION) !=
-        Z_OK)
-        return false;
-    static_cast<uint8_t*>(dst)[0] = k_methodZlib;
-    *size = static_cast<unsigned>(out + 1);
-    return true;
+    static constexpr CompressionAlgorithm k_tableList[] = {{k_methodZlib, 0}};
+    return System_SComp::Compress(dst, size, nullptr, src, srcSize, 1, k_tableList);
 }
 
-bool ZlibTableDecompress(void* dst, unsigned* size, void const* src, unsigned srcSize)
+bool TableDecompress(void* dst, unsigned* size, void const* src, unsigned srcSize)
 {
-    if (srcSize < 1 || static_cast<uint8_t const*>(src)[0] != k_methodZlib)
-        return false;
-    uLongf out = *size;
-    if (uncompress(static_cast<Bytef*>(dst), &out, static_cast<Bytef const*>(src) + 1, srcSize - 1) != Z_OK)
-        return false;
-    *size = static_cast<unsigned>(out);
-    return true;
+    return System_SComp::Decompress(dst, size, src, srcSize);
 }
 
-TableCodec s_codec{ZlibTableCompress, ZlibTableDecompress};
+TableCodec s_codec{TableCompress, TableDecompress};
 
 // Reads `size` stored bytes at `position` and checks them against `digest`
 // when one is given; a mismatch may be repaired once.
@@ -116,7 +105,7 @@ void PackTableBytes(void const* plain, uint32_t plainSize, uint32_t key, bool co
     stored.assign(static_cast<uint8_t const*>(plain), static_cast<uint8_t const*>(plain) + plainSize);
     if (compress && plainSize > 1) {
         std::vector<uint8_t> packed(plainSize);
-        unsigned size = plainSize - 1; // only a gain is kept
+        unsigned size = plainSize; // only a gain is kept
         if (s_codec.compress(packed.data(), &size, plain, plainSize) && size < plainSize) {
             packed.resize(size);
             stored.swap(packed);

@@ -391,41 +391,42 @@ class Loader {
 public:
     ~Loader() { Stop(); }
 
-    void Post(Request* r)
+    // False while the loader is stopping: the request is not taken.
+    bool Post(Request* r)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_multi)
+        if (m_stopping)
+            return false;
+        if (!m_running) {
             m_multi = curl_multi_init();
-        if (!m_thread.joinable()) {
-            m_stopping = false;
+            if (!m_multi)
+                return false;
+            m_running = true;
             m_thread = std::thread([this] { Run(); });
         }
         m_pending.push_back(r);
         curl_multi_wakeup(m_multi);
+        return true;
     }
 
+    // Returns once the loader has ended, unless called from one of its own
+    // callbacks (it then ends after the current pass) or while another call
+    // is already stopping it.
     void Stop()
     {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_thread.joinable())
+            if (!m_running || m_stopping)
                 return;
             m_stopping = true;
             curl_multi_wakeup(m_multi);
+            thread = std::move(m_thread);
         }
-        m_thread.join();
-        std::deque<Request*> late;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            late.swap(m_pending);
-            curl_multi_cleanup(m_multi);
-            m_multi = nullptr;
-        }
-        // Requests posted while the thread was ending.
-        for (Request* r : late) {
-            r->Complete(DownloadCallback::STATUS_FAILED);
-            delete r;
-        }
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
     }
 
 private:
@@ -473,12 +474,19 @@ private:
             r->Complete(DownloadCallback::STATUS_FAILED);
             delete r;
         }
+        // Posting is refused while stopping, so nothing new arrives now.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+        m_running = false;
+        m_stopping = false;
     }
 
     std::mutex m_mutex;
     std::thread m_thread;
     CURLM* m_multi = nullptr;
     std::deque<Request*> m_pending;
+    bool m_running = false;
     bool m_stopping = false;
 };
 
@@ -509,8 +517,10 @@ bool DownloadURL(const char* url, DownloadCallback* callback)
     bool block = callback->ShouldBlock();
     if (!Thread::IsMainThread() && !block) {
         r->async = true;
-        TheLoader().Post(r);
-        return true;
+        if (TheLoader().Post(r))
+            return true;
+        delete r;
+        return false;
     }
     bool ok = RunSynchronous(*r, block);
     delete r;

@@ -413,12 +413,12 @@ TEST(UrlLoader, LargeContentLengthIsNotTruncated)
 TEST(UrlLoader, ConnectionFailures)
 {
     Corvenal::Thread::IsMainThread();
-    int closedPort = TestSupport::FreePort();
+    TestSupport::ClosedPort closed;
     struct {
         std::string url;
         DownloadCallback::Status async, sync;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", DownloadCallback::STATUS_FAILED,
+        {closed.Url("/"), DownloadCallback::STATUS_FAILED,
          DownloadCallback::STATUS_NO_CONNECTION},
         {"http://no-such-host.invalid/", DownloadCallback::STATUS_HOST_NOT_FOUND,
          DownloadCallback::STATUS_NO_CONNECTION},
@@ -470,6 +470,36 @@ TEST(UrlLoader, ShutdownAnswersOpenRequests)
     ASSERT_TRUE(rec.WaitCompleted(1));
     EXPECT_EQ(rec.status, DownloadCallback::STATUS_FAILED);
     EXPECT_EQ(rec.completions, 1);
+}
+
+// Shutdown from one of the loader's own callbacks; the next request starts it again.
+TEST(UrlLoader, ShutdownFromACallbackThenRestart)
+{
+    Corvenal::Thread::IsMainThread();
+    struct Stopping : Recorder {
+        void Completed(Status s) override
+        {
+            Corvenal::URL::Shutdown();
+            Recorder::Completed(s);
+        }
+    };
+    TestSupport::ClosedPort closed;
+    std::string url = closed.Url("/");
+    Stopping first;
+    Download(Path::Loader, url, first);
+    EXPECT_EQ(first.status, DownloadCallback::STATUS_FAILED);
+
+    bool posted = false;
+    Recorder second;
+    for (int i = 0; i < 100 && !posted; ++i) { // refused while the old loader winds down
+        std::thread t([&] { posted = Corvenal::URL::DownloadURL(url.c_str(), &second); });
+        t.join();
+        if (!posted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(posted);
+    ASSERT_TRUE(second.WaitCompleted());
+    EXPECT_EQ(second.status, DownloadCallback::STATUS_FAILED);
 }
 
 TEST(UrlLaunch, OpenerGetsTheUrlAsOneArgument)

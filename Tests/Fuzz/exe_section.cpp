@@ -1,0 +1,21 @@
+// Executables are read for their component section; any file may be named.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+
+#include "Shared/Version/MachSection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    std::string text;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    if (FindMachSection(in, "__TEXT", "CORVENALCOMPONENT", offset, length) && offset + length <= size) {
+        in.clear();
+        ReadMachSection(text, in, "__TEXT", "CORVENALCOMPONENT");
+        if (text.size() > length)
+            __builtin_trap();
+    }
+    return 0;
+}
