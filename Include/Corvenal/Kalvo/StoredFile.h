@@ -31,6 +31,11 @@ struct StoredLayout {
 // The layout of a block entry; the key comes from the file's name.
 StoredLayout MakeStoredLayout(BLOCKENTRY const& entry, uint32_t sectorSize, char const* name);
 
+// False when the stored run cannot hold the plain size a block claims: a
+// plain file whose sizes differ, or sectors whose offset table alone would not
+// fit the stored size. Checked before a plain size sizes an allocation.
+bool PlainSizeIsPlausible(StoredLayout const& layout);
+
 // Adler-32 with both running sums starting at 0; a result of 0 becomes
 // 0xFFFFFFFF, which is how the sector checksum table stores it.
 uint32_t SectorChecksum(void const* data, unsigned size);

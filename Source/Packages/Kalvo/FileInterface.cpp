@@ -9,6 +9,7 @@
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Listfile.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Kalvo/StoredFile.h"
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Memory.h"
 
@@ -135,6 +136,20 @@ bool SFileReadFile(HSFILERecord* file, void* buffer, unsigned amount, unsigned* 
 
 namespace {
 
+// A stored file's claimed size must fit what its stored run can hold before
+// it sizes a block.
+bool Plausible(HSFILERecord* file)
+{
+    auto* rec = file->Get();
+    if (!rec || !rec->ownerArchive || (rec->entry.flags & 0x00F00000u))
+        return true;
+    ARCHIVEREC* owner = rec->ownerArchive;
+    ArchivePtr parent;
+    if (owner->IsView() && !(owner = parent.Set(owner->parent)))
+        return false;
+    return PlainSizeIsPlausible(MakeStoredLayout(rec->entry, owner->header.SectorSize(), nullptr));
+}
+
 // Opens and reads a whole file into `buffer` when it holds size + extra bytes;
 // with a null buffer one is allocated.
 bool LoadWhole(HSARCHIVE archive, char const* name, void*& buffer, unsigned capacity, unsigned* sizeOut,
@@ -146,7 +161,7 @@ bool LoadWhole(HSARCHIVE archive, char const* name, void*& buffer, unsigned capa
     uint64_t const size = SFileGetFileSize(file);
     bool const own = buffer == nullptr;
     bool ok = false;
-    if (size == ~0ull || size >= (1ull << 32) || size + extra > 0xFFFFFFFFull) {
+    if (size == ~0ull || size >= (1ull << 32) || size + extra > 0xFFFFFFFFull || !Plausible(file)) {
         Report(k_errorFileInvalid, "SFileLoadFile - %s - file too large to load", name);
     } else if (!own && size + extra > capacity) {
         Report(k_errorInvalidParameter, "SFileLoadFile - %s - buffer too small", name);

@@ -39,6 +39,18 @@ StoredLayout MakeStoredLayout(BLOCKENTRY const& entry, uint32_t sectorSize, char
     return layout;
 }
 
+bool PlainSizeIsPlausible(StoredLayout const& layout)
+{
+    if (!layout.Compressed())
+        return layout.storedSize == layout.fileSize;
+    if (layout.SingleUnit() || layout.fileSize == 0)
+        return layout.storedSize <= layout.fileSize;
+    if (layout.sectorSize == 0)
+        return false;
+    uint64_t const sectors = (layout.fileSize - 1) / layout.sectorSize + 1;
+    return 4 * sectors + 4 <= layout.storedSize;
+}
+
 uint32_t SectorChecksum(void const* data, unsigned size)
 {
     uint32_t const sum = Corvenal::Util::Adler32(data, size, 0);
@@ -315,7 +327,7 @@ bool ReadStoredFileWhole(ARCHIVEREC* rec, uint32_t blockIndex, char const* name,
     if (!(entry.flags & k_blockExists) || entry.fileSize > limit || entry.fileSize > 0xFFFFFFFFull)
         return false;
     StoredLayout const layout = MakeStoredLayout(entry, rec->header.SectorSize(), name);
-    if (!layout.Compressed() && entry.storedSize != entry.fileSize)
+    if (!PlainSizeIsPlausible(layout))
         return false;
     uint64_t const base = entry.position;
     SectorDecoder decoder(layout, [rec, reader, base](uint64_t offset, void* buffer, uint32_t size) {

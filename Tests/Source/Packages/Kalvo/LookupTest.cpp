@@ -231,13 +231,20 @@ TEST_F(KalvoLookup, OpeningReadingAndTheFilePointer)
     EXPECT_STREQ(fits, "low only");
 }
 
-TEST_F(KalvoLookup, UncompressedEntryWithAWrongStoredSizeIsInvalid)
+TEST_F(KalvoLookup, SizesTheStoredRunCannotHoldAreRefused)
 {
-    HSARCHIVE bad = OpenFixture(m_dir, R"({"version":1,"files":[{"name":"f.txt","data":"abc","storedSize":2}]})",
+    HSARCHIVE bad = OpenFixture(m_dir, R"({"version":1,"sectorShift":0,"files":[
+        {"name":"f.txt","data":"abc","storedSize":2},
+        {"name":"big.txt","data":"abc","method":"zlib","fileSize":2000000000},
+        {"name":"big1.txt","data":"abc","method":"zlib","singleUnit":true,"fileSize":1}]})",
                                 "bad.klv", 7);
     HSFILERecord* file = nullptr;
     EXPECT_EQ(SFileOpenFileEx(bad, "f.txt", 0, &file), 0);
     EXPECT_EQ(SFileGetLastError(), k_errorFileInvalid);
+    // Two billion bytes in 512-byte sectors need a far longer offset table;
+    // the load fails before it sizes a block by the claim.
+    EXPECT_EQ(LoadText(bad, "big.txt", 0), "<failed>");
+    EXPECT_EQ(LoadText(bad, "big1.txt", 0), "<failed>");
     SFileCloseArchive(bad);
 }
 
