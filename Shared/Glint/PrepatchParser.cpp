@@ -1,5 +1,7 @@
 #include "Shared/Glint/PrepatchParser.h"
 
+#include "Shared/Glint/PrepatchEngine.h"
+
 #include "Shared/Glint/WriteAll.h"
 
 #include "Corvenal/File.h"
@@ -93,8 +95,8 @@ void PrepatchParser::Run()
     PrepatchKey key;
     {
         std::lock_guard<std::mutex> lock(s_settingsMutex);
-        access = s_access;
-        checker = s_checker;
+        access = s_access ? s_access : &EngineArchiveAccess();
+        checker = s_checker ? s_checker : &EngineSignatureChecker();
         key = s_key;
     }
     std::unique_ptr<PrepatchArchive> archive = access ? access->Open(m_archivePath.c_str()) : nullptr;

@@ -17,8 +17,8 @@ public:
     virtual bool LoadFile(const char* name, std::string& out) = 0;
 };
 
-// How archives are opened and their signatures checked. The engine installs
-// its own; tests install theirs.
+// How archives are opened and their signatures checked: by the archive engine
+// unless a caller installs its own.
 class PrepatchArchiveAccess {
 public:
     virtual ~PrepatchArchiveAccess() = default;
@@ -41,8 +41,8 @@ public:
     virtual int Authenticate(PrepatchArchive& archive, const PrepatchKey& key, const char* tag) = 0;
 };
 
-// Process-wide settings; null or an empty key puts them back to none. With no
-// key or no checker every archive fails its signature check.
+// Process-wide settings. A null access or checker puts the archive engine's
+// back; with no key every archive fails its signature check.
 void SetPrepatchArchiveAccess(PrepatchArchiveAccess* access);
 void SetPrepatchSignatureChecker(PrepatchSignatureChecker* checker);
 void SetPrepatchKey(const PrepatchKey& key);
