@@ -207,6 +207,13 @@ size_t WriteFn(char* data, size_t size, size_t count, void* user)
     if (!r.async) {
         if (r.collected.size() + n > size_t(INT_MAX))
             return 0;
+        if (r.collected.empty()) {
+            // One allocation for a body of known length.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+                length < curl_off_t(INT_MAX))
+                r.collected.reserve(size_t(length));
+        }
         r.collected.append(data, n);
         return n;
     }
@@ -358,8 +365,32 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     return r;
 }
 
+// Synchronous requests keep a fresh handle each but share one connection
+// cache, so a run of range requests to one server reuses its connection.
+std::mutex s_shareLocks[CURL_LOCK_DATA_LAST];
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { s_shareLocks[data].lock(); }
+void UnlockShare(CURL*, curl_lock_data data, void*) { s_shareLocks[data].unlock(); }
+
+CURLSH* SharedConnections()
+{
+    static CURLSH* s_share = [] {
+        CURLSH* share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        }
+        return share;
+    }();
+    return s_share;
+}
+
 bool RunSynchronous(Request& r, bool block)
 {
+    if (CURLSH* share = SharedConnections())
+        curl_easy_setopt(r.easy, CURLOPT_SHARE, share);
     CURLcode code = curl_easy_perform(r.easy);
     bool ok = false;
     if (code != CURLE_OK) {
