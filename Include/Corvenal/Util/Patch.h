@@ -142,10 +142,8 @@ public:
 
     bool ReadChunk(MD5Chunk& out)
     {
-        uint64_t at;
         unsigned char body[32];
-        if (!FindChunk(k_tagMD5, at) || at + k_md5ChunkSize > m_source.GetSize() ||
-            !m_source.ReadP((unsigned long)(at + 8), body, sizeof body))
+        if (!ReadBody(k_tagMD5, k_md5ChunkSize, body, sizeof body))
             return false;
         std::memcpy(out.source.m_data, body, 16);
         std::memcpy(out.target.m_data, body + 16, 16);
@@ -153,10 +151,8 @@ public:
     }
     bool ReadChunk(PatchChunk& out)
     {
-        uint64_t at;
         unsigned char body[8];
-        if (!FindChunk(k_tagPTCH, at) || at + k_patchChunkSize > m_source.GetSize() ||
-            !m_source.ReadP((unsigned long)(at + 8), body, sizeof body))
+        if (!ReadBody(k_tagPTCH, k_patchChunkSize, body, sizeof body))
             return false;
         out.sourceSize = ReadLE32(body);
         out.targetSize = ReadLE32(body + 4);
@@ -164,6 +160,14 @@ public:
     }
 
 private:
+    // The bytes after a chunk's tag and size, when the whole chunk lies inside the source.
+    bool ReadBody(uint32_t tag, uint32_t chunkSize, unsigned char* body, unsigned long length)
+    {
+        uint64_t at;
+        return FindChunk(tag, at) && at + chunkSize <= m_source.GetSize() &&
+               m_source.ReadP((unsigned long)(at + 8), body, length);
+    }
+
     Source& m_source;
 };
 
