@@ -44,8 +44,8 @@ void MakeLocal(benchmark::State& state, int block)
         state.PauseTiming();
         std::string local = s.tmp / ("work/" + name);
         std::filesystem::remove(local);
-        StreamTest::FileSpec spec{local, name, k_size, block, 0};
-        StreamTest::WriteFile(s.tmp / "manifest.txt", StreamTest::Manifest({{"s", s.server->Url("/")}}, {spec}));
+        StreamTest::FileSpec layout{local, name, k_size, block, 0};
+        StreamTest::WriteFile(s.tmp / "manifest.txt", StreamTest::Manifest({{"s", s.server->Url("/")}}, {layout}));
         Corvenal::Streaming::InitializeStreaming((s.tmp / "manifest.txt").c_str(), (s.tmp / "work").c_str(), nullptr);
         Corvenal::File::StreamRecord* rec = nullptr;
         Corvenal::File::Open(local.c_str(), Corvenal::File::k_modeRead, rec);

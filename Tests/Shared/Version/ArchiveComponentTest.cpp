@@ -25,13 +25,13 @@ TEST(ArchiveComponents, ReadFromTheArchiveRootAndFolders)
 {
     TempDir dir;
     KalvoTest::TempDir scratch;
-    std::string spec = R"({"version":1,"files":[
+    std::string layout = R"({"version":1,"files":[
         {"name":"CorvenalComponent.xml","data":"<component><product>Gtal</product><name>base</name><version>9</version></component>"},
         {"name":"Campaigns\\Core.ZQ5Campaign\\Base.ZQ5Data\\CorvenalComponent.xml","method":"zlib",
          "data":"<component><product>ZQ5</product><name>1Plr</name><version>3.1</version></component>"},
         {"name":"Broken\\CorvenalComponent.xml","data":"<component>"},
         {"name":"Empty\\CorvenalComponent.xml","data":""}]})";
-    std::vector<uint8_t> bytes = KalvoTest::WriteArchive(scratch, spec);
+    std::vector<uint8_t> bytes = KalvoTest::WriteArchive(scratch, layout);
     ASSERT_FALSE(bytes.empty());
     std::string archive = dir / "patch.ZQ5Archive";
     WriteFile(archive, std::string(bytes.begin(), bytes.end()));

@@ -65,13 +65,13 @@ inline std::vector<uint8_t> ReadAll(std::string const& path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Builds an archive from a JSON spec with the fixture writer.
+// Builds an archive from a JSON layout with the fixture writer.
 inline std::vector<uint8_t> WriteArchive(TempDir const& dir, std::string const& specJson)
 {
-    std::string spec = dir.File("spec.json");
-    std::ofstream(spec) << specJson;
+    std::string layout = dir.File("layout.json");
+    std::ofstream(layout) << specJson;
     std::string out = dir.File("fixture.klv");
-    RunWriter("archive '" + spec + "' '" + out + "'");
+    RunWriter("archive '" + layout + "' '" + out + "'");
     return ReadAll(out);
 }
 

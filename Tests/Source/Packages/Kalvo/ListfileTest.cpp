@@ -32,10 +32,10 @@ std::vector<std::string> Split(std::string text)
     return std::vector<std::string>(names.begin(), names.end());
 }
 
-HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& spec, std::string const& name,
+HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& layout, std::string const& name,
                       unsigned flags = 0)
 {
-    auto bytes = KalvoTest::WriteArchive(dir, spec);
+    auto bytes = KalvoTest::WriteArchive(dir, layout);
     std::string const path = dir.File(name);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -26,9 +26,9 @@ void WriteFile(std::string const& path, std::string const& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& spec, std::string const& name, int priority)
+HSARCHIVE OpenFixture(KalvoTest::TempDir const& dir, std::string const& layout, std::string const& name, int priority)
 {
-    auto bytes = KalvoTest::WriteArchive(dir, spec);
+    auto bytes = KalvoTest::WriteArchive(dir, layout);
     std::string const path = dir.File(name);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

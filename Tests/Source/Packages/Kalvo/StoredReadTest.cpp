@@ -35,14 +35,14 @@ std::string Sample(size_t size)
 // An archive written by the fixture writer and opened.
 class FixtureArchive {
 public:
-    FixtureArchive(KalvoTest::TempDir const& dir, std::string const& spec, std::string const& name = "fixture.klv",
+    FixtureArchive(KalvoTest::TempDir const& dir, std::string const& layout, std::string const& name = "fixture.klv",
                    int priority = 0)
     {
-        bytes = KalvoTest::WriteArchive(dir, spec);
+        bytes = KalvoTest::WriteArchive(dir, layout);
         path = dir.File(name);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive)) << spec;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, 0, &archive)) << layout;
     }
     ~FixtureArchive()
     {
@@ -85,15 +85,15 @@ std::string FileSpec(std::string const& name, std::string const& data, std::stri
 
 std::string ArchiveSpec(std::vector<std::string> const& files, std::string const& extra = "")
 {
-    std::string spec = "{\"version\":1,\"sectorShift\":0" + (extra.empty() ? "" : "," + extra) + ",\"files\":[";
+    std::string layout = "{\"version\":1,\"sectorShift\":0" + (extra.empty() ? "" : "," + extra) + ",\"files\":[";
     for (size_t i = 0; i < files.size(); ++i)
-        spec += (i ? "," : "") + files[i];
-    return spec + "]}";
+        layout += (i ? "," : "") + files[i];
+    return layout + "]}";
 }
 
 struct Layout {
     char const* label;
-    std::string extra; // the file's spec beyond name and data
+    std::string extra; // the file's layout beyond name and data
 };
 
 std::vector<Layout> const& Layouts()
@@ -184,10 +184,10 @@ TEST(KalvoStoredRead, SectorChecksumsCatchAFlippedByte)
     KalvoTest::TempDir dir;
     std::string const data = Sample(1601);
     // Mixed sectors: sector 1 is stored plain, so only its checksum can tell.
-    std::string spec = ArchiveSpec({FileSpec("good.txt", data, "\"method\":\"mixed\""),
+    std::string layout = ArchiveSpec({FileSpec("good.txt", data, "\"method\":\"mixed\""),
                                     FileSpec("bad.txt", data, "\"method\":\"mixed\",\"corrupt\":[[-1,0]]")});
     // Find sector 1 of bad.txt from its offset table (entry 1).
-    FixtureArchive plain(dir, spec, "probe.klv");
+    FixtureArchive plain(dir, layout, "probe.klv");
     ASSERT_TRUE(plain.archive);
     HSFILERecord* f = nullptr;
     ASSERT_EQ(SFileOpenFileEx(plain.archive, "bad.txt", 0x400, &f), k_openedFromArchive);
@@ -197,10 +197,10 @@ TEST(KalvoStoredRead, SectorChecksumsCatchAFlippedByte)
     SFileCloseFile(f);
     ASSERT_EQ(table[2] - table[1], 512u) << "sector 1 is stored plain";
 
-    spec = ArchiveSpec({FileSpec("good.txt", data, "\"method\":\"mixed\""),
+    layout = ArchiveSpec({FileSpec("good.txt", data, "\"method\":\"mixed\""),
                         FileSpec("bad.txt", data,
                                  "\"method\":\"mixed\",\"corrupt\":[[" + std::to_string(table[1] + 10) + ",1]]")});
-    FixtureArchive a(dir, spec);
+    FixtureArchive a(dir, layout);
     ASSERT_TRUE(a.archive);
     EXPECT_EQ(a.Load("good.txt"), data);
     EXPECT_EQ(a.Load("bad.txt"), "<failed>");

@@ -41,12 +41,12 @@ protected:
     std::string Work() const { return m_tmp / "work"; }
 
     // Source data, its served form and a manifest naming it in the work folder.
-    std::string Prepare(const FileSpec& spec, unsigned seed = 1)
+    std::string Prepare(const FileSpec& layout, unsigned seed = 1)
     {
-        m_data = RandomBytes(static_cast<std::size_t>(spec.size), seed);
+        m_data = RandomBytes(static_cast<std::size_t>(layout.size), seed);
         WriteFile(m_tmp / "source.bin", m_data);
-        EXPECT_TRUE(MakeBlocks(m_tmp / "source.bin", Www() + "/" + spec.name, spec.block, spec.split));
-        return spec.identifier;
+        EXPECT_TRUE(MakeBlocks(m_tmp / "source.bin", Www() + "/" + layout.name, layout.block, layout.split));
+        return layout.identifier;
     }
 
     bool Start(const std::vector<ServerSpec>& servers, const std::vector<FileSpec>& files)
@@ -95,13 +95,13 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
     for (const Layout& l : layouts) {
         SCOPED_TRACE(::testing::Message() << "size " << l.size << " block " << l.block << " split " << l.split);
         for (bool whole : {true, false}) {
-            FileSpec spec{"", "", l.size, l.block, l.split};
+            FileSpec layout{"", "", l.size, l.block, l.split};
             std::string tag = std::to_string(l.size) + "-" + std::to_string(l.block) + "-" + std::to_string(l.split) +
                               (whole ? "w" : "r");
-            spec.name = "f" + tag + ".bin";
-            spec.identifier = Work() + "/local" + tag + ".bin";
-            std::string local = Prepare(spec, static_cast<unsigned>(l.size));
-            ASSERT_TRUE(Start({{"s", server.Url("/")}}, {spec}));
+            layout.name = "f" + tag + ".bin";
+            layout.identifier = Work() + "/local" + tag + ".bin";
+            std::string local = Prepare(layout, static_cast<unsigned>(l.size));
+            ASSERT_TRUE(Start({{"s", server.Url("/")}}, {layout}));
             server.ClearLog();
             F::StreamRecord* rec = nullptr;
             ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
@@ -141,7 +141,7 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
                 EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", l.size));
                 // Every stored byte was asked for exactly once.
                 long long served = 0;
-                for (const std::string& r : Ranges("/" + spec.name)) {
+                for (const std::string& r : Ranges("/" + layout.name)) {
                     std::size_t dash = r.find('-');
                     served += std::stoll(r.substr(dash + 1)) - std::stoll(r.substr(6, dash - 6)) + 1;
                 }
@@ -158,9 +158,9 @@ TEST_F(EndToEnd, ServerIgnoringRangeNeverStoresWrongBytes)
     ASSERT_TRUE(server.Running());
     for (int block : {0, 1024}) {
         SCOPED_TRACE(block);
-        FileSpec spec{Work() + "/ignore" + std::to_string(block), "ignore" + std::to_string(block), 100000, block, 0};
-        std::string local = Prepare(spec);
-        ASSERT_TRUE(Start({{"s", server.Url("/"), 0, 2}}, {spec}));
+        FileSpec layout{Work() + "/ignore" + std::to_string(block), "ignore" + std::to_string(block), 100000, block, 0};
+        std::string local = Prepare(layout);
+        ASSERT_TRUE(Start({{"s", server.Url("/"), 0, 2}}, {layout}));
         F::StreamRecord* rec = nullptr;
         ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
         std::string got(5000, '\0');
@@ -180,13 +180,13 @@ TEST_F(EndToEnd, ServerIgnoringRangeNeverStoresWrongBytes)
 TEST_F(EndToEnd, CorruptedBlockFailsAndSetsNoBits)
 {
     TestSupport::NginxServer server(m_tmp / "nginx", ServeFolder(Www()));
-    FileSpec spec{Work() + "/corrupt.bin", "corrupt.bin", 50000, 16384, 0};
-    std::string local = Prepare(spec);
+    FileSpec layout{Work() + "/corrupt.bin", "corrupt.bin", 50000, 16384, 0};
+    std::string local = Prepare(layout);
     std::string stored = ReadAll(Www() + "/corrupt.bin");
     // The digest text after the second block.
     stored[2 * 16384 + 32 + 5] = stored[2 * 16384 + 32 + 5] == 'a' ? 'b' : 'a';
     WriteFile(Www() + "/corrupt.bin", stored);
-    ASSERT_TRUE(Start({{"s", server.Url("/"), 0, 2}}, {spec}));
+    ASSERT_TRUE(Start({{"s", server.Url("/"), 0, 2}}, {layout}));
     F::StreamRecord* rec = nullptr;
     ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
     std::string got(100, '\0');
@@ -209,10 +209,10 @@ TEST_F(EndToEnd, InterruptedDownloadResumesWithTheMissingChunks)
     TestSupport::NginxServer server(m_tmp / "nginx", ServeFolder(Www()));
     ASSERT_TRUE(server.Running());
     const long long size = 40 * 16384 + 123;
-    FileSpec spec{Work() + "/resume.bin", "resume.bin", size, 4096, 0};
-    std::string local = Prepare(spec);
+    FileSpec layout{Work() + "/resume.bin", "resume.bin", size, 4096, 0};
+    std::string local = Prepare(layout);
     std::string manifest = m_tmp / "manifest.txt";
-    WriteFile(manifest, Manifest({{"s", server.Url("/")}}, {spec}));
+    WriteFile(manifest, Manifest({{"s", server.Url("/")}}, {layout}));
 
     // A fresh process fetches the first half and ends abruptly.
     int status = StreamTest::Run({"/proc/self/exe", "--gtest_filter=EndToEndChild.DISABLED_FetchAndExit",
@@ -246,18 +246,18 @@ TEST_F(EndToEnd, SecondServerTakesOverWhenTheFirstDies)
     TestSupport::NginxServer first(m_tmp / "nginx", ServeFolder(Www()));
     TestSupport::NginxServer second(m_tmp / "nginx2", ServeFolder(Www()));
     ASSERT_TRUE(first.Running() && second.Running());
-    FileSpec spec{Work() + "/twice.bin", "twice.bin", 30 * 16384, 16384, 0};
-    std::string local = Prepare(spec);
+    FileSpec layout{Work() + "/twice.bin", "twice.bin", 30 * 16384, 16384, 0};
+    std::string local = Prepare(layout);
     S::SetTransportHTTPTimeOut(500);
-    ASSERT_TRUE(Start({{"a", first.Url("/"), 1, 1}, {"b", second.Url("/"), 0, 3}}, {spec}));
+    ASSERT_TRUE(Start({{"a", first.Url("/"), 1, 1}, {"b", second.Url("/"), 0, 3}}, {layout}));
     F::StreamRecord* rec = nullptr;
     ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
     EXPECT_TRUE(S::MakeLocalBlocking(rec, 0, 5 * 16384, nullptr, nullptr));
     first.Kill();
-    EXPECT_TRUE(S::MakeLocalBlocking(rec, 0, spec.size, nullptr, nullptr));
+    EXPECT_TRUE(S::MakeLocalBlocking(rec, 0, layout.size, nullptr, nullptr));
     F::Close(rec);
     S::ShutdownStreaming();
-    EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", spec.size));
+    EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", layout.size));
 }
 
 // Run by the interrupted-download test in a process of its own.
