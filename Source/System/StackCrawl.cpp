@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 // The kernel's flag for a handler that names its own return trampoline;
@@ -343,31 +344,46 @@ char* StackCrawlWithSymbols(unsigned flags, unsigned frameCount, int skip)
     using namespace System_StackCrawl;
     unsigned limit = std::min(frameCount ? frameCount : k_maxFrames, k_maxFrames);
     pid_t self = Platform::CurrentThreadId();
-    pid_t threads[Platform::SuspendOtherThreads::k_maxThreads];
+    constexpr unsigned k_threads = Platform::SuspendOtherThreads::k_maxThreads;
+    struct Crawled {
+        pid_t thread;
+        unsigned count;
+        uint64_t addresses[k_maxFrames];
+    };
+    // Allocated before any thread stops: a stopped thread may hold the heap lock.
+    Crawled* crawled = static_cast<Crawled*>(std::calloc((flags & 1) ? k_threads : 1, sizeof(Crawled)));
+    if (!crawled)
+        return nullptr;
     unsigned threadCount = 1;
-    threads[0] = self;
-    if (flags & 1)
-        threadCount = Platform::ListThreads(threads, Platform::SuspendOtherThreads::k_maxThreads);
-    std::string text;
+    crawled[0].thread = self;
     {
-        // Only when every thread is reported are the others stopped.
-        Platform::SuspendOtherThreads* suspended = (flags & 1) ? new Platform::SuspendOtherThreads() : nullptr;
-        for (unsigned t = 0; t < threadCount; ++t) {
-            uint64_t addresses[k_maxFrames];
-            unsigned count = limit;
-            if (threads[t] == self)
-                StackCrawlNoSymbols(0, addresses, &count, 0, skip); // from our caller on
-            else
-                StackCrawlNoSymbols(0, addresses, &count, threads[t], 0);
-            char label[64];
-            std::snprintf(label, sizeof(label), "0x%08x%s", static_cast<unsigned>(threads[t]),
-                          threads[t] == self ? " (Current)" : "");
-            char* part = FormatFrames(addresses, count, static_cast<int>(t), label);
-            text += part;
-            std::free(part);
+        pid_t ids[k_threads];
+        std::optional<Platform::SuspendOtherThreads> suspended;
+        if (flags & 1) {
+            suspended.emplace();
+            threadCount = Platform::ListThreads(ids, k_threads);
+            for (unsigned t = 0; t < threadCount; ++t)
+                crawled[t].thread = ids[t];
         }
-        delete suspended;
+        for (unsigned t = 0; t < threadCount; ++t) {
+            crawled[t].count = limit;
+            if (crawled[t].thread == self)
+                StackCrawlNoSymbols(0, crawled[t].addresses, &crawled[t].count, 0, skip); // from our caller on
+            else
+                StackCrawlNoSymbols(0, crawled[t].addresses, &crawled[t].count, crawled[t].thread, 0);
+        }
     }
+    // Symbols are looked up once every thread runs again.
+    std::string text;
+    for (unsigned t = 0; t < threadCount; ++t) {
+        char label[64];
+        std::snprintf(label, sizeof(label), "0x%08x%s", static_cast<unsigned>(crawled[t].thread),
+                      crawled[t].thread == self ? " (Current)" : "");
+        char* part = FormatFrames(crawled[t].addresses, crawled[t].count, static_cast<int>(t), label);
+        text += part;
+        std::free(part);
+    }
+    std::free(crawled);
     return strdup(text.c_str());
 }
 

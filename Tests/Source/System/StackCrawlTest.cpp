@@ -1,5 +1,7 @@
 #include "Corvenal/StackCrawl.h"
 
+#include "DebugTestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
@@ -314,9 +316,12 @@ TEST(StackCrawl, FormattedFrames)
     EXPECT_EQ(s.rfind("Thread 3 0x00001234 (Current)\n  0 0x00000010\n  1 0x", 0), 0u) << s;
     EXPECT_NE(s.find("RaiseHere()+4\n\n\n\n"), std::string::npos) << s;
 
+    DebugTest::ParkedThread parked;
     char* report = Corvenal::Debug::StackCrawlWithSymbols(1, 10, 0);
     std::string r = report;
     std::free(report);
     EXPECT_NE(r.find(" (Current)\n"), std::string::npos) << r;
     EXPECT_NE(r.find("StackCrawl_FormattedFrames"), std::string::npos) << r;
+    EXPECT_NE(r.find("DebugTest::ParkedOuter()+"), std::string::npos) << "the stopped thread's frames: " << r;
+    EXPECT_GT(DebugTest::s_parkedSpins.load(), 0u);
 }
