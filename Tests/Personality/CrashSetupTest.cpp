@@ -13,19 +13,11 @@
 
 #include "Personality/CrashSetup.h"
 #include "Platform/Bundle.h"
+#include "Support/Sanitizers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool SanitizerOwnsSignals()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
 
 std::string ReadAll(const fs::path& path)
 {
@@ -133,7 +125,7 @@ TEST(CrashSetup, NoHandlerWithoutAReadableVersion)
 
 TEST(CrashSetup, InjectedCrashWritesTheLogAndStartsTheReporter)
 {
-    if (SanitizerOwnsSignals())
+    if (TestSupport::SanitizerOwnsFaultSignals())
         GTEST_SKIP() << "the sanitizer runtime owns the fault signals";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     SetupFixture fixture("1.2.3.4567");

@@ -4,6 +4,7 @@
 #include "DebugTestUtil.h"
 #include "Platform/Bundle.h"
 #include "Platform/Folders.h"
+#include "Support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@
 using namespace Corvenal::Debug;
 
 namespace {
-
-// The crash tests need the fault signals for themselves.
-bool SanitizerOwnsSignals()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
 
 std::string WaitForFile(const std::string& path)
 {
@@ -178,7 +169,7 @@ TEST(CrashHandler, DefaultConfigurationTakesTheGamesReporter)
 
 TEST(CrashHandler, FaultWritesTheLogAndStartsTheReporter)
 {
-    if (SanitizerOwnsSignals())
+    if (TestSupport::SanitizerOwnsFaultSignals())
         GTEST_SKIP() << "the sanitizer runtime owns the fault signals";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     CrashFixture fixture;
@@ -207,7 +198,7 @@ TEST(CrashHandler, FaultWritesTheLogAndStartsTheReporter)
 
 TEST(CrashHandler, DisabledByTheUserDefault)
 {
-    if (SanitizerOwnsSignals())
+    if (TestSupport::SanitizerOwnsFaultSignals())
         GTEST_SKIP() << "the sanitizer runtime owns the fault signals";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     CrashFixture fixture(true);
@@ -226,7 +217,7 @@ TEST(CrashHandler, DisabledByTheUserDefault)
 
 TEST(CrashHandler, SignalCallbackSeesTheFaultAndItIsRaisedAgain)
 {
-    if (SanitizerOwnsSignals())
+    if (TestSupport::SanitizerOwnsFaultSignals())
         GTEST_SKIP() << "the sanitizer runtime owns the fault signals";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto crash = [] {
