@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -222,13 +223,17 @@ TEST(StackCrawl, SelfCrawlAgreesWithBacktrace)
 {
     std::vector<uint64_t> ours, theirs;
     Outer(ours, theirs);
-    // Index 0 differs by nature (two call sites in the same function); the
-    // return addresses into Middle, Outer and this test then match.
+    // Index 0 differs by nature (two call sites in the same function), and a
+    // sanitizer's interceptor may add a frame of its own in front of theirs:
+    // line up on the return address into Middle, then Outer and this test match.
     ASSERT_GE(ours.size(), 4u);
-    ASSERT_GE(theirs.size(), 4u);
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(ours[i], theirs[i]) << i;
-    EXPECT_LT(ours[0] - theirs[0], 256u) << "both inside CompareWithBacktrace";
+    auto at = std::find(theirs.begin(), theirs.end(), ours[1]);
+    ASSERT_NE(at, theirs.end());
+    ASSERT_GE(theirs.end() - at, 3);
+    EXPECT_EQ(at[1], ours[2]);
+    EXPECT_EQ(at[2], ours[3]);
+    ASSERT_NE(at, theirs.begin());
+    EXPECT_LT(ours[0] - at[-1] + 256, 512u) << "both inside CompareWithBacktrace";
 }
 
 namespace {
