@@ -275,15 +275,14 @@ TEST(StackCrawl, CallingThreadStartsAtTheCallersReturnAddress)
 
 namespace {
 
-std::vector<MoreBTFrame> s_handlerFrames;
+MoreBTFrame s_handlerFrames[32];
+unsigned s_handlerCount;
 uint64_t s_raiserReturn;
 
 void CrawlInHandler(int)
 {
-    MoreBTFrame frames[32];
-    unsigned count = 0;
-    MoreBacktraceMachSelf(0, 0, frames, 32, &count);
-    s_handlerFrames.assign(frames, frames + std::min(count, 32u));
+    MoreBacktraceMachSelf(0, 0, s_handlerFrames, 32, &s_handlerCount);
+    __asm__ volatile("" ::: "memory"); // the handler keeps its frame
 }
 
 __attribute__((noinline)) void RaiseHere()
@@ -297,6 +296,9 @@ __attribute__((noinline)) void RaiseHere()
 
 TEST(StackCrawl, RealSignalFrameContinuesInTheInterruptedCode)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer delivers signals from its own frames";
+#endif
     struct sigaction action{}, previous{};
     action.sa_handler = CrawlInHandler;
     sigaction(SIGUSR1, &action, &previous);
@@ -304,7 +306,8 @@ TEST(StackCrawl, RealSignalFrameContinuesInTheInterruptedCode)
     sigaction(SIGUSR1, &previous, nullptr);
     ASSERT_NE(SignalTrampoline(), 0u);
     bool crossed = false, reachedRaiser = false;
-    for (const MoreBTFrame& f : s_handlerFrames) {
+    for (unsigned i = 0; i < std::min(s_handlerCount, 32u); ++i) {
+        const MoreBTFrame& f = s_handlerFrames[i];
         crossed = crossed || (f.m_flags & k_frameSignal);
         reachedRaiser = reachedRaiser || (crossed && f.m_pc == s_raiserReturn);
     }
