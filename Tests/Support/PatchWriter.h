@@ -2,6 +2,8 @@
 // Debian's bsdiff and bspatch: their patches are turned into our uncompressed layout.
 #pragma once
 
+#include "Support/RunProgram.h"
+
 #include <bzlib.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -137,19 +139,7 @@ inline bool ApplyTo(const Bytes& patch, const Bytes& source, Bytes& target)
 
 // --- Debian's bsdiff and bspatch as the peer -------------------------------------
 
-inline int RunProgram(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using TestSupport::RunProgram;
 
 inline Bytes ReadFile(const fs::path& path)
 {

@@ -2,6 +2,8 @@
 // temporary folder before anything looks them up.
 #pragma once
 
+#include "Support/RunProgram.h"
+
 #include "Corvenal/Memory.h"
 #include "Platform/Folders.h"
 #include "Platform/TempFolder.h"
@@ -60,18 +62,7 @@ extern char** environ;
 namespace VersionTest {
 
 // Runs a program with an argument vector; true when it exits with 0.
-inline bool RunProgram(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+inline bool RunProgram(const std::vector<std::string>& args) { return TestSupport::RunProgram(args) == 0; }
 
 // A bundle's Contents/Info.plist of string values, written by Python's plistlib.
 inline bool WriteInfoPlist(const std::string& bundle, const std::map<std::string, std::string>& values)

@@ -2,6 +2,8 @@
 // set-ups and small manifests.
 #pragma once
 
+#include "Support/RunProgram.h"
+
 #include "Platform/TempFolder.h"
 #include "Source/Packages/URL/NginxServer.h"
 
@@ -20,19 +22,7 @@
 namespace StreamTest {
 
 // Runs a program with an argument vector; its exit status, -1 when it could not start.
-inline int Run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int Run(const std::vector<std::string>& args) { return TestSupport::RunProgram(args); }
 
 inline std::string RandomBytes(std::size_t size, unsigned seed)
 {
