@@ -63,6 +63,19 @@ bool CountRepair(HSFILERecord&)
     return true; // claims success, so the read is tried once more
 }
 
+// Writes go straight to the container at the handler's base offset.
+IOHandler* MakePlainWriter(KlvHandleRecord* rec, std::vector<CompressionAlgorithm> const&)
+{
+    return new IOHandler(rec, *rec->ownerArchive->file, static_cast<int64_t>(rec->entry.position));
+}
+
+// New deltas go behind the archive's end.
+bool ReserveAtEnd(ARCHIVEREC* archive, uint64_t size, int64_t& position)
+{
+    position = archive->file->GetFileSize();
+    return position >= 0 && size > 0;
+}
+
 bool ErrorTextSeen(char const* part)
 {
     for (auto* e = Corvenal::File::GetLastErrorStack(); e; e = e->next)
@@ -197,6 +210,14 @@ TEST_F(KalvoDelta, ChainLinksWalkDownToTheBase)
     EXPECT_EQ(details.archive, m_archives[0]);
     EXPECT_EQ(details.entry.fileSize, m_v0.size());
     EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainEnd);
+
+    // A delta that claims to turn a file into itself links nowhere.
+    Bytes const same = PatchWriter::V2Patch("COPY", m_v0, m_v0, m_v0);
+    HSARCHIVE loop = Open(R"({"name":"Data\\file.bin","hex":")" + Hex(m_v0) + R"(","patch":")" + Hex(same) + R"("})",
+                          4);
+    ASSERT_TRUE(SFileGetFileDetails(loop, k_name, {}, 0, &details.archive, record, details.entry));
+    RemoveInternalArchiveRef(record);
+    EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainError);
 }
 
 TEST_F(KalvoDelta, ArchiveWithRawDeltasExposesThePatchData)
@@ -212,6 +233,47 @@ TEST_F(KalvoDelta, ArchiveWithRawDeltasExposesThePatchData)
     EXPECT_TRUE(got == m_p1);
     EXPECT_EQ(g_applied.load(), 0);
     SFileCloseFile(file);
+}
+
+TEST_F(KalvoDelta, WrittenDeltaReadsBackAsThePatchedFile)
+{
+    Open(Base(), 1);
+    // The placeholder's block takes the new delta.
+    HSARCHIVE top = Open(R"({"name":"Data\\file.bin","data":"placeholder"})", 2, 0x10);
+    HandlerMaker const previous = GetHandlerMaker(HandlerKind::KalvoReadWrite);
+    SetHandlerMaker(HandlerKind::KalvoReadWrite, MakePlainWriter);
+    GetDeltaHooks().reserve = ReserveAtEnd;
+    {
+        ArchivePtr archive(top);
+        ASSERT_TRUE(archive && EnsureTables(archive.Get()));
+        BLOCKENTRY entry{};
+        entry.flags = 0x80000000u | 0x01000000u | k_blockDeltaFile;
+        entry.fileSize = entry.storedSize = m_p1.size();
+        entry.md5 = PatchWriter::Md5(m_p1);
+        HSFILERecord* file = nullptr;
+        // A first write without its patch header is refused.
+        ASSERT_TRUE(System_Kalvo::CreateArchiveFile(k_name, archive.Get(), 0, entry, 0, &file));
+        EXPECT_FALSE(file->Write(m_p1.data() + 16, 0, 40));
+        SFileCloseFile(file);
+        ASSERT_TRUE(System_Kalvo::CreateArchiveFile(k_name, archive.Get(), 0, entry, 0, &file));
+        ASSERT_TRUE(file->Write(m_p1.data(), 0, 100));
+        ASSERT_TRUE(file->Write(m_p1.data() + 100, 100, unsigned(m_p1.size()) - 100));
+        SFileCloseFile(file);
+        BLOCKENTRY const stored = archive->GetBlockEntry(0);
+        EXPECT_EQ(stored.fileSize, m_v1.size());
+        EXPECT_EQ(stored.storedSize, m_p1.size() + 28);
+        EXPECT_TRUE(stored.md5 == PatchWriter::Md5(m_v1));
+        EXPECT_TRUE(stored.delta);
+    }
+    SetHandlerMaker(HandlerKind::KalvoReadWrite, previous);
+    GetDeltaHooks().reserve = nullptr;
+
+    void* data = nullptr;
+    unsigned size = 0;
+    ASSERT_TRUE(SFileLoadFile(nullptr, k_name, &data, &size, 0, 0));
+    EXPECT_TRUE(Bytes(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size) == m_v1);
+    SFileUnloadFile(data);
+    EXPECT_EQ(g_applied.load(), 1);
 }
 
 TEST_F(KalvoDelta, BrokenLinksFailTheRead)
