@@ -593,9 +593,8 @@ bool metadata_open(Klvsystem* self, KlvParams* p)
     // this open made.
     if (rec->stack && (rec->stack->bits & k_layerMetadata)) {
         KlvParams close{};
-        close.operation = op_close;
         close.handle = rec;
-        PassDown(self, &close);
+        CallBelow(Template::Metadata, op_close, &close);
     }
     return false;
 }
@@ -626,15 +625,15 @@ uint32_t SectorSizeOf(ARCHIVEREC const* owner)
     return owner && owner->header.SectorSize() ? owner->header.SectorSize() : 4096;
 }
 
-// After a failed open: the layers below are closed and the handle keeps a
+// After a failed open: the layers below are closed (another slot than the
+// request's, so found by layer) and the handle keeps a
 // stack that fails every request.
-bool FailAndClose(Klvsystem* self, KlvHandleRecord* rec)
+bool FailAndClose(KlvHandleRecord* rec)
 {
     Report(k_errorReadFailed, "%s - error and close", "delta_open");
     KlvParams close{};
-    close.operation = op_close;
     close.handle = rec;
-    PassDown(self, &close);
+    CallBelow(Template::Delta, op_close, &close);
     delete DeltaData::Of(rec);
     rec->deltaData = nullptr;
     rec->stack = NullStack(rec);
@@ -650,7 +649,7 @@ bool delta_open(Klvsystem* self, KlvParams* p)
     if (!info) {
         if (!PassDown(self, p)) {
             Report(k_errorReadFailed, "%s - stack open error", "delta_open");
-            return FailAndClose(self, rec);
+            return FailAndClose(rec);
         }
         rec->deltaData = new DeltaData(rec, nullptr);
         return true;
@@ -659,7 +658,7 @@ bool delta_open(Klvsystem* self, KlvParams* p)
     rec->deltaData = data;
     if (!data->AdjustHandleBlockEntry()) {
         Report(k_errorReadFailed, "%s - InitializeDeltaData error", "delta_open");
-        return FailAndClose(self, rec);
+        return FailAndClose(rec);
     }
     KlvParams below = *p;
     below.buffer = nullptr;
@@ -680,7 +679,7 @@ bool delta_open(Klvsystem* self, KlvParams* p)
             delete oldErrors;
         }
         Report(k_errorReadFailed, "%s - stack open error", "delta_open");
-        return FailAndClose(self, rec);
+        return FailAndClose(rec);
     }
     if (oldHandler) {
         rec->ioHandler->container = oldHandler->container;
@@ -688,7 +687,7 @@ bool delta_open(Klvsystem* self, KlvParams* p)
     }
     delete oldErrors;
     if (!data->Raw() && !data->ReadInit(false))
-        return FailAndClose(self, rec);
+        return FailAndClose(rec);
     return true;
 }
 
