@@ -1,9 +1,11 @@
 #include "BootstrapperLib/Bootstrap.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
@@ -297,6 +299,10 @@ public:
     Impl(UiController* ui, LaunchManager& launchManager, Seams seams);
     ~Impl() { delete m_updateHandler; }
 
+    void Run();
+    void Setup();
+    bool CheckLogPermissions();
+    bool CheckGatherHallPermissions();
     void ExecuteLoop();
     void LogStagePump();
     void PumpLoop();
@@ -869,73 +875,97 @@ bool Bootstrap::Impl::CheckUpdateFailure(BootstrapperException* e)
 
 // Bootstrap.
 
+struct Bootstrap::Worker {
+    // Owned by the worker block once the thread runs, so a worker that
+    // outlives its Bootstrap still has it.
+    std::unique_ptr<Impl> impl;
+    UiController* ui = nullptr;
+    std::mutex lock;
+    std::condition_variable signal;
+    bool started = false;
+    bool done = false;
+};
+
 Bootstrap::Bootstrap(UiController* ui, LaunchManager& launchManager) : Bootstrap(ui, launchManager, Seams{}) {}
 
 Bootstrap::Bootstrap(UiController* ui, LaunchManager& launchManager, Seams seams)
-    : m_launchManager(&launchManager), m_impl(new Impl(ui, launchManager, std::move(seams))), m_ui(ui)
+    : m_launchManager(&launchManager), m_impl(new Impl(ui, launchManager, std::move(seams))), m_ui(ui),
+      m_worker(std::make_shared<Worker>())
 {
+    m_worker->impl.reset(m_impl);
+    m_worker->ui = ui;
 }
 
 Bootstrap::~Bootstrap()
 {
     bool started;
     {
-        std::lock_guard<std::mutex> hold(m_doneLock);
-        started = m_started;
+        std::lock_guard<std::mutex> hold(m_worker->lock);
+        started = m_worker->started;
     }
-    // A worker still inside a long step keeps its state; the process is
-    // ending and the state must outlive it.
-    if (!started || WaitForExit(k_exitWaitMilliseconds))
-        delete m_impl;
+    if (started && !WaitForExit(k_exitWaitMilliseconds))
+        gUtilMgr.logReport("The worker is still busy. Leaving it to end with the process.");
+    // The last holder of the block deletes the state: this object, or a
+    // worker that is still running.
+    m_worker.reset();
     gUtilMgr.logReport("Work complete.");
 }
 
 unsigned BootstrapProc(void* arg)
 {
-    auto* self = static_cast<Bootstrap*>(arg);
-    self->run();
+    auto* handle = static_cast<std::shared_ptr<Bootstrap::Worker>*>(arg);
+    std::shared_ptr<Bootstrap::Worker> worker = std::move(*handle);
+    delete handle;
+    worker->impl->Run();
     gUtilMgr.logReport("Bootstrap::run exited.");
-    self->m_ui->readyToExit();
-    self->MarkFinished();
+    worker->ui->readyToExit();
+    std::lock_guard<std::mutex> hold(worker->lock);
+    worker->done = true;
+    worker->signal.notify_all();
     return 0;
 }
 
 bool Bootstrap::runInThread()
 {
     {
-        std::lock_guard<std::mutex> hold(m_doneLock);
-        m_started = true;
+        std::lock_guard<std::mutex> hold(m_worker->lock);
+        m_worker->started = true;
     }
-    if (Corvenal::Thread::Create(BootstrapProc, this, "Setup Worker Thread"))
+    auto* handle = new std::shared_ptr<Worker>(m_worker);
+    if (Corvenal::Thread::Create(BootstrapProc, handle, "Setup Worker Thread"))
         return true;
-    std::lock_guard<std::mutex> hold(m_doneLock);
-    m_started = false;
+    delete handle;
+    std::lock_guard<std::mutex> hold(m_worker->lock);
+    m_worker->started = false;
     return false;
-}
-
-void Bootstrap::MarkFinished()
-{
-    // Nothing of this object is touched once the lock is let go.
-    std::lock_guard<std::mutex> hold(m_doneLock);
-    m_done = true;
-    m_doneSignal.notify_all();
 }
 
 bool Bootstrap::Finished() const
 {
-    std::lock_guard<std::mutex> hold(m_doneLock);
-    return m_done;
+    std::lock_guard<std::mutex> hold(m_worker->lock);
+    return m_worker->done;
 }
 
 bool Bootstrap::WaitForExit(unsigned milliseconds)
 {
-    std::unique_lock<std::mutex> hold(m_doneLock);
-    return m_doneSignal.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return m_done; });
+    std::unique_lock<std::mutex> hold(m_worker->lock);
+    return m_worker->signal.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                                     [this] { return m_worker->done; });
 }
 
 int Bootstrap::GetStage() const { return m_impl->m_stage; }
 
 int Bootstrap::GetRestartReason() const { return m_impl->m_restartReason; }
+
+void Bootstrap::run() { m_impl->Run(); }
+
+void Bootstrap::setup() { m_impl->Setup(); }
+
+bool Bootstrap::ShouldRestart() { return m_impl->ShouldRestart(); }
+
+bool Bootstrap::CheckLogPermissions() { return m_impl->CheckLogPermissions(); }
+
+bool Bootstrap::CheckGatherHallPermissions() { return m_impl->CheckGatherHallPermissions(); }
 
 namespace {
 
@@ -948,7 +978,7 @@ void Report(UiController* ui, BootstrapperException& e)
 
 } // namespace
 
-void Bootstrap::run()
+void Bootstrap::Impl::Run()
 {
     try {
         try {
@@ -960,12 +990,12 @@ void Bootstrap::run()
                 CheckLogPermissions();
             else
                 CheckGatherHallPermissions();
-            setup();
+            Setup();
             if (m_launchManager->ShouldKillAgent()) {
                 gUtilMgr.logReport("Command line wants agent dead. Making it so.");
-                m_impl->m_agent->StopAgent();
+                m_agent->StopAgent();
             }
-            m_impl->ExecuteLoop();
+            ExecuteLoop();
         } catch (BootstrapperException* e) {
             std::unique_ptr<BootstrapperException> owned(e);
             Report(m_ui, *e);
@@ -980,7 +1010,7 @@ void Bootstrap::run()
     }
 }
 
-void Bootstrap::setup()
+void Bootstrap::Impl::Setup()
 {
     try {
         gUtilMgr.setupLogFile();
@@ -997,28 +1027,24 @@ void Bootstrap::setup()
     gUtilMgr.logReport("Setup Complete!");
 }
 
-bool Bootstrap::ShouldRestart() { return m_impl->ShouldRestart(); }
-
-bool Bootstrap::CheckLogPermissions()
+bool Bootstrap::Impl::CheckLogPermissions()
 {
     Corvenal::string folder = gLocator.GetLogFilePath();
-    BootstrapPlatform& platform = *m_impl->m_platform;
-    if (platform.CheckFolderPermissions(folder.c_str(), false))
+    if (m_platform->CheckFolderPermissions(folder.c_str(), false))
         return false;
-    if (platform.FixFolderPermissions(folder.c_str(), false))
+    if (m_platform->FixFolderPermissions(folder.c_str(), false))
         return false;
     return ShouldRestart();
 }
 
-bool Bootstrap::CheckGatherHallPermissions()
+bool Bootstrap::Impl::CheckGatherHallPermissions()
 {
     const char* shared = gLocator.GetGTalDir().c_str();
     if (!IsRealFolder(shared))
         return false;
-    BootstrapPlatform& platform = *m_impl->m_platform;
-    if (platform.CheckFolderPermissions(shared, true))
+    if (m_platform->CheckFolderPermissions(shared, true))
         return false;
-    if (platform.FixFolderPermissions(shared, true))
+    if (m_platform->FixFolderPermissions(shared, true))
         return false;
     return ShouldRestart();
 }

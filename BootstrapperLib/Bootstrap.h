@@ -4,9 +4,7 @@
 // What escapes reaches the window as an error code and a text.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 class UiController;
 
@@ -71,9 +69,10 @@ public:
 
     Bootstrap(UiController* ui, LaunchManager& launchManager);
     Bootstrap(UiController* ui, LaunchManager& launchManager, Seams seams);
-    // Waits (bounded) for a started worker to end. When it has not ended the
-    // worker's state is left alive and Finished() stays false: the window
-    // interface must then not be deleted either. Logs "Work complete.".
+    // Waits (bounded) for a started worker to end. A worker that has not
+    // ended keeps its own state alive; it still uses the window interface and
+    // the launch manager, so the caller must then leave those alive too (the
+    // process is ending). Logs "Work complete.".
     ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;
@@ -100,22 +99,19 @@ public:
     int GetRestartReason() const;
 
     class Impl;
+    // What the worker thread shares with this object: the state and the
+    // signal of its end.
+    struct Worker;
 
 private:
-    friend unsigned BootstrapProc(void* arg);
-    void MarkFinished();
-
     LaunchManager* m_launchManager;
     Impl* m_impl;
     UiController* m_ui;
-
-    mutable std::mutex m_doneLock;
-    std::condition_variable m_doneSignal;
-    bool m_started = false;
-    bool m_done = false;
+    std::shared_ptr<Worker> m_worker;
 };
 
-// The worker's entry: run(), "Bootstrap::run exited.", readyToExit().
+// The worker's entry (arg: the shared worker state): run(), "Bootstrap::run
+// exited.", readyToExit().
 unsigned BootstrapProc(void* arg);
 
 // The running bundle's path is shorter than 1024 bytes; else throws the

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -536,6 +539,30 @@ TEST_F(StageMachine, WorkerThreadRunsTheMachineAndReportsReady)
     ReadLog();
     EXPECT_TRUE(Logged("Bootstrap::run exited."));
     EXPECT_TRUE(Logged("Work complete."));
+}
+
+TEST_F(StageMachine, WorkerStillBusyAtDeletionKeepsItsOwnState)
+{
+    Make({"--spawned"});
+    std::atomic<bool> entered{false}, release{false};
+    script.Then("StartAgent", [&] {
+        entered = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    });
+    ASSERT_TRUE(machine->runInThread());
+    while (!entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    machine.reset(); // gives up waiting; the worker must not touch the deleted object
+    ui.SetQuitting(true);
+    release = true;
+    for (int i = 0; i < 2000 && !ui.IsReady(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ui.IsReady());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the thread drop its state
+    ReadLog();
+    EXPECT_TRUE(Logged("The worker is still busy. Leaving it to end with the process."));
 }
 
 } // namespace
