@@ -72,7 +72,10 @@ public:
     // Waits (bounded) for a started worker to end. A worker that has not
     // ended keeps its own state alive; it still uses the window interface and
     // the launch manager, so the caller must then leave those alive too (the
-    // process is ending). Logs "Work complete.".
+    // process is ending). Logs "Work complete.". The usual end:
+    //     bool done = worker->WaitForExit(ms);
+    //     delete worker;
+    //     if (done) delete controller;
     ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;

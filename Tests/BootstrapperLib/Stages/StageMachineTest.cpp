@@ -565,4 +565,38 @@ TEST_F(StageMachine, WorkerStillBusyAtDeletionKeepsItsOwnState)
     EXPECT_TRUE(Logged("The worker is still busy. Leaving it to end with the process."));
 }
 
+TEST_F(StageMachine, AgentFailuresEndWithOneLookForANewerSetup)
+{
+    // A spawned copy, so the patch service has not been asked: after the
+    // re-extraction the machine starts over from UPDATE_BOOTSTRAPPER once.
+    Make({"--spawned"});
+    script.Always("StartAgent", Fail(7));
+    Run();
+    EXPECT_EQ(stages, Join({Slice(k_fullRun, 0, 6), {"EXTRACT_AGENT", "START_AGENT", "UPDATE_BOOTSTRAPPER",
+                                                     "EXTRACT_AGENT", "START_AGENT"}}));
+    EXPECT_EQ(script.Count("CheckLDAP"), 1);
+    EXPECT_EQ(ui.GetErrorCode(), 7);
+}
+
+TEST_F(StageMachine, ClientFailuresEscalateFromClientToAgentToSetup)
+{
+    // The launcher (no updates by default) whose client registration keeps
+    // failing: verify the client, then update the agent, then look for a
+    // newer setup, then give up.
+    Make({}, "Hollowmere Launcher.app");
+    script.Always("InstallClient", Fail(1));
+    Run();
+    const Stages head = {"CHECK_PERMISSIONS", "CHECK_RUNNING_INSTANCE", "CHECK_ELEVATION", "UPDATE_BOOTSTRAPPER",
+                         "EXTRACT_AGENT", "START_AGENT", "UPDATE_AGENT", "CHECK_CLIENT", "EXTRACT_CLIENT",
+                         "INSTALL_CLIENT"};
+    EXPECT_EQ(stages, Join({head,
+                            {"EXTRACT_CLIENT", "INSTALL_CLIENT", "UPDATE_AGENT", "CHECK_CLIENT", "EXTRACT_CLIENT",
+                             "INSTALL_CLIENT", "UPDATE_BOOTSTRAPPER", "EXTRACT_AGENT", "START_AGENT", "UPDATE_AGENT",
+                             "CHECK_CLIENT", "EXTRACT_CLIENT", "INSTALL_CLIENT"}}));
+    EXPECT_EQ(script.Count("UpdateAgent"), 2);
+    EXPECT_EQ(script.Count("VerifyExtractedClient"), 3);
+    EXPECT_EQ(script.Count("CheckLDAP"), 1);
+    EXPECT_EQ(ui.GetErrorCode(), 1);
+}
+
 } // namespace
