@@ -274,6 +274,11 @@ bool CheckFolderPermissions(const char* path, bool recursive)
 {
     if (!IsRealFolder(path))
         return true;
+    // Nothing there would be repaired, and a walk of the system is long.
+    if (Permissions::IsProtectedFolder(path)) {
+        gUtilMgr.logFormatReport("Not checking the permissions of the system folder \"%s\"", path);
+        return true;
+    }
     CheckVisit visit{recursive};
     return WalkFromFolder(path, visit);
 }
