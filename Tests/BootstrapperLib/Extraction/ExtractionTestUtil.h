@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/UiController.h"
 #include "Platform/TempFolder.h"
 #include "Support/RunProgram.h"
@@ -58,6 +59,20 @@ private:
     ProgressZone m_zone = k_zoneCheckVersion;
     std::vector<std::pair<int, float>> m_progress;
 };
+
+// Runs f and returns the code of the setup program's exception it throws (0: none).
+template <class F>
+int CodeOf(F&& f)
+{
+    try {
+        f();
+    } catch (Bootstrapper::BootstrapperException* e) {
+        int code = e->code();
+        delete e;
+        return code;
+    }
+    return 0;
+}
 
 // An archive holding every file below folder under its relative name, with
 // CRC-32 and MD5 attributes: made by the packing tool where it is built,

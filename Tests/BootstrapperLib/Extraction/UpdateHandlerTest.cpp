@@ -23,19 +23,6 @@ using Bootstrapper::UpdateHandler;
 
 namespace {
 
-template <class F>
-int CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (Bootstrapper::BootstrapperException* e) {
-        int code = e->code();
-        delete e;
-        return code;
-    }
-    return 0;
-}
-
 // Bytes nginx served for paths beginning with prefix, from the Range headers
 // of its access log ("|"-separated fields: path second, range third).
 long long ServedBytes(const std::string& log, const std::string& prefix)
