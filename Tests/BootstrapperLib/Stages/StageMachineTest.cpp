@@ -604,4 +604,17 @@ TEST_F(StageMachine, ClientFailuresEscalateFromClientToAgentToSetup)
     EXPECT_EQ(ui.GetErrorCode(), 1);
 }
 
+TEST(StageMachineOwnership, ProductionObjectsAreMadeAndReleased)
+{
+    // Without seams the machine makes its own update handler and agent
+    // manager; the sanitizer build sees them released exactly once.
+    TestSupport::BootstrapperTree tree;
+    Bootstrapper::LaunchManager launch;
+    GuiController ui;
+    auto machine = std::make_unique<Bootstrap>(&ui, launch);
+    EXPECT_EQ(machine->GetStage(), Bootstrapper::k_stageCheckPermissions);
+    EXPECT_FALSE(machine->Finished());
+    machine.reset();
+}
+
 } // namespace
