@@ -107,6 +107,11 @@ protected:
         WriteVersion(m_tree.Bundle(), 100);
         gLocator = Bootstrapper::Locator(m_tree.Bundle().c_str());
         gLocator.Initialize();
+        // A setup folder of the test's own name: streaming keeps what it knew
+        // of a name across restarts within one process.
+        gLocator.OverrideSetupDir((std::string(gLocator.GetGTalDir().c_str()) + "/Setup-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name())
+                                      .c_str());
         Bootstrapper::gUtilMgr.setupLogFile();
         m_setupDir = gLocator.GetSetupDir().c_str();
         // The new setup program, large enough for several storage chunks.
