@@ -1,9 +1,7 @@
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BootstrapperLib/LaunchManager.h"
@@ -62,7 +60,7 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
 
     // Exit callbacks arriving from now on run where they are reaped.
     Platform::SetMainThreadDispatcher({});
-    bool done = app->finish(k_workerBoundMs, [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+    bool done = app->finish(k_workerBoundMs);
     if (!done) {
         // The worker still runs: neither its objects nor the process-wide ones
         // it uses may be destroyed, so no destructor runs from here on.

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "BootstrapperLib/BootstrapperException.h"
+#include "BootstrapperLib/UiController.h"
 #include "Localization/Localization.h"
 
 namespace Bootstrapper::Shell {
@@ -92,7 +93,7 @@ void MacApp::update()
 void MacApp::updateProgress()
 {
     ControllerView& c = m_session->controller();
-    m_window.setProgressLabel(ProgressLabel(L::GetUIString(ZoneLabelKey(c.zone())), m_clock()));
+    m_window.setProgressLabel(ProgressLabel(L::GetUIString(UiController::ZoneLabelKey(c.zone())), m_clock()));
     float bar = c.progress() * 100.0f;
     if (bar != m_lastBar) {
         m_lastBar = bar;
@@ -140,18 +141,14 @@ std::string MacApp::helpUrl(const std::string& region) const
     return GetErrorUrl(region.c_str(), ErrorIdentifier(code));
 }
 
-bool MacApp::finish(uint32_t boundMs, const std::function<void(uint32_t)>& sleepMs)
+bool MacApp::finish(uint32_t boundMs)
 {
     if (!m_session)
         return true;
-    uint32_t start = m_clock();
-    while (!m_session->controller().ready()) {
-        if (uint32_t(m_clock() - start) >= boundMs) {
-            // The worker still runs: its objects must outlive this one.
-            (void)m_session.release();
-            return false;
-        }
-        sleepMs(5);
+    if (!m_session->waitForExit(boundMs)) {
+        // The worker still runs: its objects must outlive this one.
+        (void)m_session.release();
+        return false;
     }
     m_session.reset();
     return true;
@@ -166,24 +163,6 @@ std::string ProgressLabel(const std::string& text, uint32_t now)
         out += "\xC2\xA0";
     out += "\xEF\xBB\xBF";
     return out;
-}
-
-const char* ZoneLabelKey(int zone)
-{
-    switch (zone) {
-    case 1:
-        return "Downloading_Setup";
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-        return "Updating_Setup";
-    case 7:
-        return "Launching_Client";
-    default:
-        return "Checking_Version";
-    }
 }
 
 std::string FillPlaceholder(const std::string& templ, const std::string& value)

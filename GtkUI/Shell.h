@@ -60,6 +60,8 @@ class WorkerSession {
 public:
     virtual ~WorkerSession() = default; // deletes the worker object, then the controller
     virtual ControllerView& controller() = 0;
+    // Waits up to ms for the worker thread to be done with its objects.
+    virtual bool waitForExit(uint32_t ms) = 0;
 };
 
 class MacApp {
@@ -92,11 +94,11 @@ public:
     bool started() const { return m_session != nullptr; }
     ControllerView& controller() { return m_session->controller(); }
 
-    // Waits up to boundMs for the worker to report that it is ready. True:
-    // the worker no longer touches its objects and they are deleted with this
-    // object. False: they are left alone (the caller ends the process without
-    // deleting anything the worker may still use).
-    bool finish(uint32_t boundMs, const std::function<void(uint32_t)>& sleepMs);
+    // Waits up to boundMs for the worker to end. True: the worker no longer
+    // touches its objects and they are deleted with this object. False: they
+    // are left alone (the caller ends the process without deleting anything
+    // the worker may still use).
+    bool finish(uint32_t boundMs);
 
 private:
     void updateProgress();
@@ -118,8 +120,6 @@ private:
 // The progress label: the zone's text, n full stops and 4 - n no-break
 // spaces (n = now / 500 mod 4 + 1), then a zero-width no-break space.
 std::string ProgressLabel(const std::string& text, uint32_t now);
-// The label key of a progress zone ("Checking_Version" for an unknown one).
-const char* ZoneLabelKey(int zone);
 // Every "%s" of the template replaced by value; nothing else is interpreted.
 std::string FillPlaceholder(const std::string& templ, const std::string& value);
 // The error table row's identifier for a code (the generic row for unknown codes).

@@ -38,6 +38,8 @@ struct FakeSession : S::WorkerSession {
     explicit FakeSession(bool* d) : deleted(d) {}
     ~FakeSession() override { *deleted = true; }
     S::ControllerView& controller() override { return c; }
+    std::function<bool(uint32_t)> wait = [this](uint32_t) { return c.isReady; };
+    bool waitForExit(uint32_t ms) override { return wait(ms); }
 };
 
 struct FakeWindow : S::WindowOps {
@@ -183,22 +185,22 @@ TEST_F(ShellTest, ClockWrapCountsAsElapsedTime)
     EXPECT_EQ(c().st, S::k_stateProgress);
 }
 
-TEST_F(ShellTest, FinishDeletesOnlyAfterWorkerIsReady)
+TEST_F(ShellTest, FinishDeletesWorkerThatEnded)
 {
-    int slept = 0;
-    auto sleeper = [&](uint32_t ms) {
-        now += ms;
-        if (++slept == 3)
-            c().isReady = true;
+    uint32_t bound = 0;
+    session->wait = [&](uint32_t ms) {
+        bound = ms;
+        return true;
     };
-    EXPECT_TRUE(app->finish(1000, sleeper));
+    EXPECT_TRUE(app->finish(1000));
+    EXPECT_EQ(bound, 1000u);
     EXPECT_TRUE(deleted);
 }
 
 TEST_F(ShellTest, FinishLeavesRunningWorkerAlone)
 {
     FakeSession* kept = session;
-    EXPECT_FALSE(app->finish(100, [&](uint32_t ms) { now += ms; }));
+    EXPECT_FALSE(app->finish(100));
     app.reset();
     EXPECT_FALSE(deleted);
     delete kept; // the process would end here without deleting it
@@ -217,16 +219,6 @@ TEST(ShellText, ProgressLabelDotsCycleWithConstantLength)
     };
     for (const Case& k : cases)
         EXPECT_EQ(S::ProgressLabel("Go", k.now), "Go" + k.tail) << k.now;
-}
-
-TEST(ShellText, ZoneKeys)
-{
-    const char* keys[] = {"Checking_Version", "Downloading_Setup", "Updating_Setup", "Updating_Setup",
-                          "Updating_Setup",   "Updating_Setup",    "Updating_Setup", "Launching_Client"};
-    for (int z = 0; z < 8; ++z)
-        EXPECT_STREQ(S::ZoneLabelKey(z), keys[z]);
-    EXPECT_STREQ(S::ZoneLabelKey(8), "Checking_Version");
-    EXPECT_STREQ(S::ZoneLabelKey(-1), "Checking_Version");
 }
 
 TEST(ShellText, PlaceholderIsPlainText)

@@ -64,6 +64,13 @@ public:
     }
     ~Session() override { m_thread.join(); }
     S::ControllerView& controller() override { return m_c; }
+    bool waitForExit(uint32_t ms) override
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!m_c.m_ready && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_c.m_ready;
+    }
 
 private:
     Controller m_c;
