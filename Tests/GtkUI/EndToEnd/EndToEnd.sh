@@ -26,7 +26,10 @@ cp -a "$client_folder" "$d/stage/Client"
     echo "lifetime_ms=30000"
     [ "$case_" = failure ] && echo "launch_error=503"
 } >"$d/stage/Agent/Agent.1/Agent.script"
-"$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
+case "$case_" in
+install|launcher|failure)
+    "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
+esac
 
 # Install mode runs the setup program under its own name; launcher mode under another.
 app="$d/web/Hollowmere Setup.app"
