@@ -17,6 +17,7 @@ build=$1 archive=${2:-} patch_url=${3:-}
 web="$build/WebInstall"
 [ -x "$web/Hollowmere Setup.app/Contents/MacOS/Hollowmere Setup" ] || { echo "not built: $web" >&2; exit 1; }
 [ -n "$archive" ] || archive="$web/SetupOSX.klv"
+[ -f "$archive" ] || { echo "no setup archive: $archive" >&2; exit 1; }
 
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/hollowmere-demo-XXXXXX")
 mkdir -p "$sandbox/home" "$sandbox/download"
