@@ -274,6 +274,11 @@ bool CheckFolderPermissions(const char* path, bool recursive)
 {
     if (!IsRealFolder(path))
         return true;
+    // Nothing there would be repaired, and a walk of the system is long.
+    if (Permissions::IsProtectedFolder(path)) {
+        gUtilMgr.logFormatReport("Not checking the permissions of the system folder \"%s\"", path);
+        return true;
+    }
     CheckVisit visit{recursive};
     return WalkFromFolder(path, visit);
 }
@@ -337,10 +342,6 @@ public:
     bool CheckUpdateImpeded(BootstrapperException* e);
     bool CheckUpdateFailure(BootstrapperException* e);
     bool ShouldRestart();
-    // A failed verification pass is not repeated on the next failure: that
-    // failure goes on to the next recovery step instead of looping.
-    bool MayVerifyAgent() const { return !m_agentVerified && !m_agentVerifyGaveUp; }
-    bool MayVerifyClient() const { return !m_clientVerified && !m_clientVerifyGaveUp; }
 
     // Passes the exception being handled on; whoever catches it owns it.
     [[noreturn]] void ThrowOn(BootstrapperException* e);
@@ -349,6 +350,24 @@ public:
     LaunchManager* m_launchManager;
     int m_stage = k_stageCheckPermissions;
     int m_restartReason = k_restartInstalled;
+    // The agent's and the client's extraction state (see Piece).
+    struct Piece {
+        const char* name;
+        bool (UpdateHandler::*needsUpdate)();
+        void (UpdateHandler::*extract)();
+        bool (UpdateHandler::*verifyExtracted)();
+        bool& verified;
+        bool& verify;
+        bool& update;
+        // A verification pass that failed is not repeated on the next
+        // failure: that failure goes on to the next recovery step instead of
+        // looping through the same pass for ever.
+        bool verifyGaveUp = false;
+    };
+    void ExtractPiece(Piece& piece);
+    // Schedules a verification of the agent; false when that is no help.
+    bool ReverifyAgent();
+
     bool m_agentVerified = false;
     bool m_clientVerified = false;
     bool m_verifyAgent = false;
@@ -368,8 +387,10 @@ public:
     std::unique_ptr<AgentManager> m_fakeAgent;
     std::unique_ptr<BootstrapPlatform> m_platform;
     bool m_installMode = false;
-    bool m_agentVerifyGaveUp = false;
-    bool m_clientVerifyGaveUp = false;
+    Piece m_agentPiece{"Agent",          &UpdateHandler::AgentNeedsUpdate, &UpdateHandler::ExtractAgent,
+                       &UpdateHandler::VerifyExtractedAgent, m_agentVerified, m_verifyAgent, m_updateAgent};
+    Piece m_clientPiece{"Client",         &UpdateHandler::ClientNeedsUpdate, &UpdateHandler::ExtractClient,
+                        &UpdateHandler::VerifyExtractedClient, m_clientVerified, m_verifyClient, m_updateClient};
     int m_reconnects[k_stageFinished] = {};
     // The exception under recovery, owned here until it is passed on.
     std::unique_ptr<BootstrapperException> m_current;
@@ -586,26 +607,7 @@ void Bootstrap::Impl::RestartBootstrapper()
 
 void Bootstrap::Impl::ExtractAgent()
 {
-    if (m_updateHandler->AgentNeedsUpdate()) {
-        gUtilMgr.logReport("Agent needs to update. Extracting Agent.");
-        m_updateHandler->ExtractAgent();
-        m_updateAgent = true;
-    }
-    if (m_verifyAgent) {
-        gUtilMgr.logReport("Verifying Agent.");
-        m_updateAgent = true;
-        for (int round = 0; round < 4; ++round) {
-            m_agentVerified = m_updateHandler->VerifyExtractedAgent();
-            if (m_agentVerified)
-                break;
-            gUtilMgr.logReport("Extracting Agent.");
-            m_updateHandler->ExtractAgent();
-        }
-        if (!m_agentVerified) {
-            gUtilMgr.logReport("Could not verify an extracted version of Agent.");
-            m_agentVerifyGaveUp = true;
-        }
-    }
+    ExtractPiece(m_agentPiece);
     m_stage = k_stageStartAgent;
 }
 
@@ -634,27 +636,43 @@ void Bootstrap::Impl::CheckPreExistingClient()
 
 void Bootstrap::Impl::ExtractClient()
 {
-    if (m_updateHandler->ClientNeedsUpdate()) {
-        gUtilMgr.logReport("Client needs to update. Extracting Client.");
-        m_updateHandler->ExtractClient();
-        m_updateClient = true;
-    }
-    if (m_verifyClient) {
-        gUtilMgr.logReport("Verifying Client.");
-        m_updateClient = true;
-        for (int round = 0; round < 4; ++round) {
-            m_clientVerified = m_updateHandler->VerifyExtractedClient();
-            if (m_clientVerified)
-                break;
-            gUtilMgr.logReport("Extracting Client.");
-            m_updateHandler->ExtractClient();
-        }
-        if (!m_clientVerified) {
-            gUtilMgr.logReport("Could not verify an extracted version of Client.");
-            m_clientVerifyGaveUp = true;
-        }
-    }
+    ExtractPiece(m_clientPiece);
     m_stage = k_stageInstallClient;
+}
+
+void Bootstrap::Impl::ExtractPiece(Piece& piece)
+{
+    UpdateHandler& handler = *m_updateHandler;
+    if ((handler.*piece.needsUpdate)()) {
+        gUtilMgr.logFormatReport("%s needs to update. Extracting %s.", piece.name, piece.name);
+        (handler.*piece.extract)();
+        piece.update = true;
+    }
+    if (!piece.verify)
+        return;
+    gUtilMgr.logFormatReport("Verifying %s.", piece.name);
+    piece.update = true;
+    // Four rounds; the extraction after the fourth is not verified.
+    for (int round = 0; round < 4; ++round) {
+        piece.verified = (handler.*piece.verifyExtracted)();
+        if (piece.verified)
+            break;
+        gUtilMgr.logFormatReport("Extracting %s.", piece.name);
+        (handler.*piece.extract)();
+    }
+    if (!piece.verified) {
+        gUtilMgr.logFormatReport("Could not verify an extracted version of %s.", piece.name);
+        piece.verifyGaveUp = true;
+    }
+}
+
+bool Bootstrap::Impl::ReverifyAgent()
+{
+    if (m_agentVerified || m_agentPiece.verifyGaveUp)
+        return false;
+    m_verifyAgent = true;
+    m_stage = k_stageExtractAgent;
+    return true;
 }
 
 void Bootstrap::Impl::InstallClient()
@@ -751,11 +769,8 @@ void Bootstrap::Impl::OnStartAgentFailure(BootstrapperException* e)
 {
     if (HandlePermissions(gLocator.GetAgentDir().c_str(), true, e))
         return;
-    if (MayVerifyAgent()) {
-        m_verifyAgent = true;
-        m_stage = k_stageExtractAgent;
+    if (ReverifyAgent())
         return;
-    }
     CheckBootstrapFailure(e);
 }
 
@@ -763,11 +778,8 @@ void Bootstrap::Impl::OnCheckClientFailure(BootstrapperException* e)
 {
     if (FixAgentDisconnectIfBroken())
         return;
-    if (MayVerifyAgent()) {
-        m_verifyAgent = true;
-        m_stage = k_stageExtractAgent;
+    if (ReverifyAgent())
         return;
-    }
     CheckBootstrapFailure(e);
 }
 
@@ -782,11 +794,8 @@ void Bootstrap::Impl::OnUpdateAgentFailure(BootstrapperException* e)
     }
     if (!CheckUpdateImpeded(e))
         CheckUpdateFailure(e);
-    if (MayVerifyAgent()) {
-        m_verifyAgent = true;
-        m_stage = k_stageExtractAgent;
+    if (ReverifyAgent())
         return;
-    }
     CheckBootstrapFailure(e);
 }
 
@@ -828,7 +837,7 @@ void Bootstrap::Impl::OnLaunchClientFailure(BootstrapperException* e)
 
 void Bootstrap::Impl::OnClientFailure(BootstrapperException* e)
 {
-    if (MayVerifyClient()) {
+    if (!m_clientVerified && !m_clientPiece.verifyGaveUp) {
         m_verifyClient = true;
         m_stage = k_stageExtractClient;
         return;

@@ -6,9 +6,14 @@ float UiController::progressNumber[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0
 
 UiController::UiController()
 {
-    static const float ends[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0.60f, 0.65f, 0.95f, 1.0f};
-    for (int i = 0; i < k_zoneCount; ++i)
-        progressNumber[i] = ends[i];
+    // Filled once: a controller made on one thread while another reads the
+    // table must not race with it.
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        static const float ends[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0.60f, 0.65f, 0.95f, 1.0f};
+        for (int i = 0; i < k_zoneCount; ++i)
+            progressNumber[i] = ends[i];
+    });
 }
 
 int UiController::ClampZone(int zone)

@@ -4,6 +4,7 @@
 // exceptions, and an unscripted call gives the default answer.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -91,6 +92,12 @@ public:
     {
         script.defaults.emplace("ClientExists", false);
     }
+    ~FakeAgent() override
+    {
+        if (destroyed)
+            destroyed->store(true, std::memory_order_release);
+    }
+    std::atomic<bool>* destroyed = nullptr; // set once the fake is gone
     bool IsAgentRunning() override { return m_script.Call("IsAgentRunning"); }
     bool StartAgentNoThrow() override { return m_script.Call("StartAgentNoThrow"); }
     void StopAgent() override { m_script.Call("StopAgent"); }

@@ -61,7 +61,9 @@ protected:
         platform->names[Bootstrapper::gLocator.GetLogFilePath().c_str()] = "log";
         platform->names[Bootstrapper::gLocator.GetAgentDir().c_str()] = "agent";
         Bootstrap::Seams seams;
-        seams.agentManager = std::make_unique<FakeAgent>(script);
+        auto a = std::make_unique<FakeAgent>(script);
+        agent = a.get();
+        seams.agentManager = std::move(a);
         seams.updateHandler = std::make_unique<FakeUpdate>(script, &ui, launch);
         seams.platform = std::move(p);
         machine = std::make_unique<Bootstrap>(&ui, launch, std::move(seams));
@@ -100,6 +102,7 @@ protected:
     TestUi ui;
     Script script;
     FakePlatform* platform = nullptr;
+    FakeAgent* agent = nullptr;
     std::unique_ptr<Bootstrap> machine;
     std::vector<std::string> log;
     Stages stages;
@@ -544,7 +547,8 @@ TEST_F(StageMachine, WorkerThreadRunsTheMachineAndReportsReady)
 TEST_F(StageMachine, WorkerStillBusyAtDeletionKeepsItsOwnState)
 {
     Make({"--spawned"});
-    std::atomic<bool> entered{false}, release{false};
+    std::atomic<bool> entered{false}, release{false}, gone{false};
+    agent->destroyed = &gone;
     script.Then("StartAgent", [&] {
         entered = true;
         while (!release)
@@ -557,10 +561,11 @@ TEST_F(StageMachine, WorkerStillBusyAtDeletionKeepsItsOwnState)
     machine.reset(); // gives up waiting; the worker must not touch the deleted object
     ui.SetQuitting(true);
     release = true;
-    for (int i = 0; i < 2000 && !ui.IsReady(); ++i)
+    // The worker ends and, holding the last reference, deletes the state.
+    for (int i = 0; i < 2000 && !gone.load(std::memory_order_acquire); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gone.load(std::memory_order_acquire));
     EXPECT_TRUE(ui.IsReady());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the thread drop its state
     ReadLog();
     EXPECT_TRUE(Logged("The worker is still busy. Leaving it to end with the process."));
 }

@@ -103,6 +103,7 @@ TEST_F(PermissionWalk, LinkedOrSystemRootIsNeverRepaired)
     // A link is no folder to check: nothing of ours lies behind it.
     EXPECT_TRUE(Bootstrapper::CheckFolderPermissions(linkedRoot.c_str(), true));
     EXPECT_FALSE(Bootstrapper::FixFolderPermissions("/", true));
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions("/", true)); // not walked
     EXPECT_FALSE(Bootstrapper::FixFolderPermissions("/usr", true));
     EXPECT_FALSE(Bootstrapper::FixFolderPermissions((tmp / "missing").c_str(), true));
     ExpectOutsideUntouched();
