@@ -27,6 +27,12 @@ std::string escapeArgumentsForKestrel(const std::string& text);
 // writer (a quote in the folder stays a quote of the value).
 std::string MakeInstallData(const std::string& clientDir);
 
+// The agent bundle matches, file by file (size and MD5), its copy in the
+// setup archive; required before the agent starts with administrator rights.
+bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath);
+// Makes the agent discovery ask VerifyAgentForElevatedLaunch.
+void InstallAgentLaunchVerifier();
+
 class AgentManager {
 public:
     AgentManager() = default;

@@ -35,7 +35,14 @@ public:
     // Verifies one file: target/name against the archive's size and MD5.
     bool VerifyFileFromArchive(const char* name);
 
+    // Verification compares this file (a name of the archive's folder) with
+    // the archive's content after every `from` became `to`: the client's
+    // database is filled in after unpacking.
+    void SetFilledInFile(const char* name, const char* from, const char* to);
+
     HSARCHIVE Archive() const { return m_archive; }
+    // Files that passed the last verification.
+    unsigned VerifiedFileCount() const { return m_verified; }
 
     // The disk path of an archive name below the target, the first component
     // carrying ".temp"; throws ExtractionFailedException for a name that is
@@ -56,6 +63,10 @@ private:
 
     HSARCHIVE m_archive = nullptr;
     UiController* m_ui = nullptr;
+    unsigned m_verified = 0;
+    std::string m_filledName;
+    std::string m_filledFrom;
+    std::string m_filledTo;
 };
 
 // The whole content of a file; empty when it is missing or unreadable.
