@@ -28,6 +28,8 @@ export CVN_SHARED_DATA_DIR="$sandbox/shared" XDG_CONFIG_HOME="$sandbox/config" X
 
 if [ "$(id -u)" = 0 ]; then
     mode="install mode" app="$sandbox/download/Hollowmere Setup.app"
+    # Already root: the elevated start of the agent has nothing to raise.
+    export CVN_ELEVATION_HELPER="$(cd "$(dirname "$0")" && pwd)/already-root.sh"
 else
     mode="launcher mode" app="$sandbox/download/Hollowmere.app"
     export CVN_ELEVATION_HELPER=false
@@ -48,7 +50,7 @@ fi
 cleanup() {
     [ -z "$ps_pid" ] || kill "$ps_pid" 2>/dev/null || true
     for p in $(sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' \
-                   "$sandbox"/shared/Gatherhall/Agent/Agent.*/Agent.requests.log 2>/dev/null); do
+                   "$sandbox"/shared/Gatherhall/Agent/Agent.requests.log 2>/dev/null); do
         kill "$p" 2>/dev/null || true
     done
 }

@@ -15,17 +15,26 @@ rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web"
 unset DISPLAY WAYLAND_DISPLAY
 export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" \
        CVN_TEMP_DIR="$d/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/client-args.txt" \
-       CVN_ERROR_REPORTER_RECORD="$d/reporter.txt" CVN_ELEVATION_HELPER=false CVN_URL_OPENER=true
+       CVN_ERROR_REPORTER_RECORD="$d/reporter.txt" CVN_URL_OPENER=true
 gatherhall="$d/shared/Gatherhall"
+# Running as root, the agent is started through the elevation helper, which
+# has nothing to raise; as another user nothing may ask for a password.
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" = 0 ]; then
+    export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
+else
+    export CVN_ELEVATION_HELPER=false
+fi
 
 # The setup archive: the agent (with its script) and the client.
+cp -a "$agent_app" "$d/stage/Agent/"
 cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
 cp -a "$reporter_app" "$d/stage/Agent/"
 cp -a "$client_folder" "$d/stage/Client"
 {
     echo "lifetime_ms=30000"
     [ "$case_" = failure ] && echo "launch_error=503"
-} >"$d/stage/Agent/Agent.1/Agent.script"
+} >"$d/stage/Agent/Agent.script"
 case "$case_" in
 install|launcher|failure)
     "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
@@ -40,7 +49,7 @@ exe="$app/Contents/MacOS/Hollowmere Setup"
 "$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
     --max-seconds 120 >/dev/null 2>&1 &
 ps_pid=$!
-agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.*/Agent.requests.log 2>/dev/null; }
+agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
 cleanup() {
     kill "$ps_pid" 2>/dev/null || true
     for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
@@ -90,7 +99,7 @@ install)
     check_stages
     check_folders
     wait_client
-    printf '%s\n' --install "--tomepath=$d/web/Hollowmere Setup.app" --game=hollowm_enus --webinstall "" |
+    printf '%s\n' --install "--tomepath=$d/web/Hollowmere Setup.app/Contents/Resources/Installer Tome 1.KLV" --game=hollowm_enus --webinstall "" |
         cmp -s - "$CVN_CLIENT_RECORD" || { cat "$CVN_CLIENT_RECORD" >&2; fail "client arguments"; }
     grep -q "Bootstrapper Stage: UPDATE_AGENT" "$d/shared/Gatherhall/Setup/hollowm_enus/Log/"Setup-*.log ||
         fail "no agent update in install mode"
