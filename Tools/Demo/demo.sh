@@ -73,5 +73,10 @@ if [ -s "$CVN_CLIENT_RECORD" ]; then
 else
     echo "The client was not launched."
 fi
-echo "Setup log:"; ls "$g"/Setup/*/Log/Setup-*.log 2>/dev/null | sed 's/^/    /'
+echo "Setup log (its stage lines):"
+for log in "$g"/Setup/*/Log/Setup-*.log; do
+    [ -f "$log" ] || continue
+    echo "    $log"
+    sed -n 's/.* - Bootstrapper Stage: /        /p' "$log"
+done
 exit $status
