@@ -3,7 +3,7 @@
 # titled "Hollowmere Setup" to show its progress page, takes a screenshot,
 # then checks that an error shows the error page.
 # With the setup program and the stand-in patch service given, the program
-# itself shows the page of the error its --error option names.
+# itself shows its progress page while the patch service keeps it waiting.
 # usage: WindowTest.sh HARNESS SCREENSHOT-TOOL OUTPUT-FOLDER [SETUP-APP PATCH-SERVICE]
 set -eu
 harness=$1 shot=$2 out=$3 setup_app=${4:-} patch_service=${5:-}
@@ -50,7 +50,7 @@ wait "$pid" 2>/dev/null || true
 [ $status = 0 ] || exit 1
 [ -n "$setup_app" ] || exit 0
 
-# The setup program in install mode.
+# The setup program in install mode, held in its update check.
 cp -a "$setup_app" "$out/Hollowmere Setup.app"
 "$patch_service" --port 0 --port-file "$out/patch.port" --log "$out/patch.log" --mode delay --delay-ms 30000 \
     --max-seconds 60 >/dev/null 2>&1 &
@@ -58,9 +58,9 @@ ps_pid=$!
 i=0
 while [ ! -s "$out/patch.port" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
 CVN_ELEVATION_HELPER=false "$out/Hollowmere Setup.app/Contents/MacOS/Hollowmere Setup" \
-    --patchurl="http://127.0.0.1:$(cat "$out/patch.port")/patch" --error=5 >"$out/setup.out" 2>&1 &
+    --patchurl="http://127.0.0.1:$(cat "$out/patch.port")/patch" >"$out/setup.out" 2>&1 &
 pid=$!
-wait_role error || status=1
+wait_role progress || status=1
 [ $status = 0 ] && { "$shot" "$out/setup.png" || status=1; }
 kill "$pid" "$ps_pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
