@@ -17,3 +17,11 @@ CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 timeout 20 "$harness" --lang=frFR 
 grep -qx '== Hollowmere Setup ==' "$out/error.out"
 grep -q 'CVNPTS00005' "$out/error.out"
 grep -q 'The scripted worker failed.' "$out/error.out"
+
+# Quit (SIGINT) on the progress page: the run ends about a second later.
+timeout 20 "$harness" </dev/null >"$out/quit.out" &
+pid=$!
+sleep 1.5
+kill -INT "$pid"
+wait "$pid"
+grep -q '^Checking for updates' "$out/quit.out"
