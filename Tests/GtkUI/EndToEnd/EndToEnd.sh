@@ -40,9 +40,11 @@ install|launcher|failure)
     "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
 esac
 
-# Install mode runs the setup program under its own name; launcher mode under another.
-app="$d/web/Hollowmere Setup.app"
-[ "$case_" = launcher ] && app="$d/web/Hollowmere.app"
+# Install mode runs the setup program under a name with "Setup" in it,
+# launcher mode under another. Each run's name is its own, so that runs at
+# the same time do not take each other for a second copy of the program.
+app="$d/web/Hollowmere Setup $$.app"
+[ "$case_" = launcher ] && app="$d/web/Hollowmere $$.app"
 cp -a "$setup_app" "$app"
 exe="$app/Contents/MacOS/Hollowmere Setup"
 
@@ -99,7 +101,7 @@ install)
     check_stages
     check_folders
     wait_client
-    printf '%s\n' --install "--tomepath=$d/web/Hollowmere Setup.app/Contents/Resources/Installer Tome 1.KLV" --game=hollowm_enus --webinstall "" |
+    printf '%s\n' --install "--tomepath=$app/Contents/Resources/Installer Tome 1.KLV" --game=hollowm_enus --webinstall "" |
         cmp -s - "$CVN_CLIENT_RECORD" || { cat "$CVN_CLIENT_RECORD" >&2; fail "client arguments"; }
     grep -q "Bootstrapper Stage: UPDATE_AGENT" "$d/shared/Gatherhall/Setup/hollowm_enus/Log/"Setup-*.log ||
         fail "no agent update in install mode"

@@ -51,13 +51,15 @@ wait "$pid" 2>/dev/null || true
 [ -n "$setup_app" ] || exit 0
 
 # The setup program in install mode, held in its update check.
-cp -a "$setup_app" "$out/Hollowmere Setup.app"
+# A name of its own: another run at the same time is no second copy.
+app="$out/Hollowmere Setup $$.app"
+cp -a "$setup_app" "$app"
 "$patch_service" --port 0 --port-file "$out/patch.port" --log "$out/patch.log" --mode delay --delay-ms 30000 \
     --max-seconds 60 >/dev/null 2>&1 &
 ps_pid=$!
 i=0
 while [ ! -s "$out/patch.port" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
-CVN_ELEVATION_HELPER=false "$out/Hollowmere Setup.app/Contents/MacOS/Hollowmere Setup" \
+CVN_ELEVATION_HELPER=false "$app/Contents/MacOS/Hollowmere Setup" \
     --patchurl="http://127.0.0.1:$(cat "$out/patch.port")/patch" >"$out/setup.out" 2>&1 &
 pid=$!
 wait_role progress || status=1
