@@ -36,7 +36,9 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
 
     auto launchManager = std::make_unique<LaunchManager>();
     launchManager->processCommandLineArgs(int(args.size()), args.data());
-    PickLanguage(int(args.size()), args.data(), gLocator.GetRegion().c_str());
+    // Read once here: the worker owns the path resolver once it runs.
+    const std::string region = gLocator.GetRegion().c_str();
+    PickLanguage(int(args.size()), args.data(), region);
     frontend->setTitle(Localization::GetUIString("WindowTitle_Q7Setup"));
     frontend->localizeMenu();
 
@@ -49,7 +51,7 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
     frontend->setHandlers({
         [a] { return a->shouldTerminate(); },
         [a] { a->windowShouldClose(); },
-        [a] { Corvenal::URL::LaunchURL(a->helpUrl(gLocator.GetRegion().c_str()).c_str()); },
+        [a, region] { Corvenal::URL::LaunchURL(a->helpUrl(region).c_str()); },
     });
     if (!a->started()) {
         std::fprintf(stderr, "The setup worker could not be started.\n");

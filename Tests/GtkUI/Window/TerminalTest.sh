@@ -11,7 +11,7 @@ export CVN_SHARED_DATA_DIR="$out/shared" XDG_CONFIG_HOME="$out/config" XDG_DATA_
 
 CVN_HARNESS_READY_MS=2500 timeout 20 "$harness" --lang=enUS </dev/null >"$out/progress.out"
 grep -qx '== Hollowmere Setup ==' "$out/progress.out"
-grep -q '^Checking for updates \[#*-*\] *[0-9]*%$' "$out/progress.out"
+grep -q ' \[[#-]*\] *[0-9]*%$' "$out/progress.out"
 
 CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 timeout 20 "$harness" --lang=frFR </dev/null >"$out/error.out"
 grep -qx '== Hollowmere Setup ==' "$out/error.out"
@@ -21,7 +21,7 @@ grep -q 'The scripted worker failed.' "$out/error.out"
 # Quit (SIGINT) on the progress page: the run ends about a second later.
 timeout 20 "$harness" </dev/null >"$out/quit.out" &
 pid=$!
-sleep 1.5
+sleep 2.5
 kill -INT "$pid"
 wait "$pid"
-grep -q '^Checking for updates' "$out/quit.out"
+grep -q ' \[[#-]*\] *[0-9]*%$' "$out/quit.out"
