@@ -10,7 +10,6 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include <type_traits>
 #include <unistd.h>
 
 #include "BootstrapperLib/AgentManager.h"
@@ -120,9 +119,8 @@ struct CheckVisit {
     bool recursive;
     bool stopAtFailure = true;
 
-    bool Entry(int folder, const char* name, const std::string& display)
+    bool Entry(const std::string& path, const std::string& display)
     {
-        std::string path = FdPath(folder, name);
         if (Permissions::EveryoneHasAccessToPath(path.c_str(), Permissions::kAccessAll))
             return true;
         gUtilMgr.logFormatReport("Found permissions issue with the file or folder \"%s\"", display.c_str());
@@ -131,7 +129,7 @@ struct CheckVisit {
 
     bool operator()(int folder, const char* name, const std::string& display, bool isFolder)
     {
-        if (!Entry(folder, name, display))
+        if (!Entry(FdPath(folder, name), display))
             return false;
         if (!isFolder || !recursive)
             return true;
@@ -148,9 +146,8 @@ struct FixVisit {
     bool recursive;
     bool stopAtFailure = false;
 
-    bool Entry(int folder, const char* name, const std::string& display)
+    bool Entry(const std::string& path, const std::string& display)
     {
-        std::string path = FdPath(folder, name);
         if (Permissions::GrantAllUsersAccessToPath(path.c_str()) &&
             Permissions::EveryoneHasAccessToPath(path.c_str(), Permissions::kAccessAll)) {
             gUtilMgr.logFormatReport("Successfully repaired the permission of the path \"%s\"", display.c_str());
@@ -162,7 +159,7 @@ struct FixVisit {
 
     bool operator()(int folder, const char* name, const std::string& display, bool isFolder)
     {
-        bool ok = Entry(folder, name, display);
+        bool ok = Entry(FdPath(folder, name), display);
         if (!isFolder || !recursive)
             return ok;
         int sub = OpenFolderNoFollow(folder, name);
@@ -175,7 +172,7 @@ struct FixVisit {
     }
 };
 
-// Visits the folder itself (through its parent) and then its entries.
+// Visits the folder itself, then its entries.
 template <class Visit>
 bool WalkFromFolder(const char* path, Visit& visit)
 {
@@ -183,19 +180,7 @@ bool WalkFromFolder(const char* path, Visit& visit)
     int folder = open(display.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
-    std::string self = FdPath(folder, ".");
-    bool ok;
-    if constexpr (std::is_same_v<Visit, CheckVisit>) {
-        ok = Permissions::EveryoneHasAccessToPath(self.c_str(), Permissions::kAccessAll);
-        if (!ok)
-            gUtilMgr.logFormatReport("Found permissions issue with the file or folder \"%s\"", display.c_str());
-    } else {
-        ok = Permissions::GrantAllUsersAccessToPath(self.c_str()) &&
-             Permissions::EveryoneHasAccessToPath(self.c_str(), Permissions::kAccessAll);
-        gUtilMgr.logFormatReport(ok ? "Successfully repaired the permission of the path \"%s\""
-                                    : "Failed to repair the permission of the path \"%s\"",
-                                 display.c_str());
-    }
+    bool ok = visit.Entry(FdPath(folder, "."), display);
     if (ok || !visit.stopAtFailure) {
         if (!WalkEntries(folder, display, visit))
             ok = false;

@@ -1,5 +1,7 @@
 #include "BootstrapperLib/SafeFiles.h"
 
+#include "Shared/Glint/WriteAll.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,21 +30,6 @@ std::vector<std::string> Split(const std::string& rel)
         start = end + 1;
     }
     return parts;
-}
-
-bool WriteAll(int fd, const void* data, size_t size)
-{
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool IsProgram(const void* data, size_t size)
@@ -128,7 +115,7 @@ WriteResult WriteFile(const std::string& base, const std::string& rel, const voi
     close(dirFd);
     if (fd < 0)
         return k_createFailed;
-    bool ok = WriteAll(fd, data, size);
+    bool ok = Glint::WriteAll(fd, data, size);
     ok = close(fd) == 0 && ok;
     return ok ? k_written : k_writeFailed;
 }
@@ -184,7 +171,7 @@ bool ReplaceFile(const std::string& path, const std::string& text)
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         fchmod(fd, st.st_mode & 07777);
-    bool ok = WriteAll(fd, text.data(), text.size());
+    bool ok = Glint::WriteAll(fd, text.data(), text.size());
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (ok && rename(name.data(), path.c_str()) == 0)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,6 +102,9 @@ void UpdateHandler::InitializeStreaming()
 
 void UpdateHandler::DownloadNewBootstrapper()
 {
+    // The setup folder (inside the shared one, streaming's work folder) holds the download.
+    std::error_code ec;
+    std::filesystem::create_directories(gLocator.GetSetupDir().c_str(), ec);
     InitializeStreaming();
     const char* path = gLocator.GetSetupKLVFilePath().c_str();
     if (m_setupArchiveFile) {

@@ -22,20 +22,6 @@ using Bootstrapper::UpdateHandler;
 
 namespace {
 
-// Runs f and returns the code of the setup program's exception it throws (0: none).
-template <class F>
-int CodeOf(F&& f)
-{
-    try {
-        f();
-    } catch (Bootstrapper::BootstrapperException* e) {
-        int code = e->code();
-        delete e;
-        return code;
-    }
-    return 0;
-}
-
 class Extraction : public ::testing::Test {
 protected:
     void SetUp() override

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/UiController.h"
 #include "Platform/TempFolder.h"
 #include "Support/RunProgram.h"
@@ -59,9 +60,32 @@ private:
     std::vector<std::pair<int, float>> m_progress;
 };
 
-// An archive holding every file below folder under its relative name.
+// Runs f and returns the code of the setup program's exception it throws (0: none).
+template <class F>
+int CodeOf(F&& f)
+{
+    try {
+        f();
+    } catch (Bootstrapper::BootstrapperException* e) {
+        int code = e->code();
+        delete e;
+        return code;
+    }
+    return 0;
+}
+
+// An archive holding every file below folder under its relative name, with
+// CRC-32 and MD5 attributes: made by the packing tool where it is built,
+// else (and always with reverseListfile, whose listfile is in reverse name
+// order) by the fixture writer.
 inline bool PackFolder(const std::string& folder, const std::string& out, bool reverseListfile = false)
 {
+    std::error_code ec;
+    fs::remove(out, ec);
+#ifdef CVN_KALVO_PACK
+    if (!reverseListfile)
+        return TestSupport::RunProgram({CVN_KALVO_PACK, "create", out, folder}) == 0;
+#endif
     std::vector<std::string> args{"python3", CVN_SETUP_ARCHIVE_SCRIPT, KALVO_FIXTURE_WRITER, KALVO_CONSTANTS_HEADER,
                                   folder, out};
     if (reverseListfile)
