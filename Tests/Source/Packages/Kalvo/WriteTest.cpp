@@ -144,6 +144,8 @@ TEST(WriteTest, StoredFilesReadBackAndDoNotDependOnPieceSize)
         {"lzma", {{k_methodLzma, 0}}, false, 0},
         {"rle-zlib", {{k_methodRLEZeroZlib, 0}, {k_methodZlib, 0}}, false, 0},
         {"zlib-v3", {{k_methodZlib, 0}}, true, 0},
+        {"zlib-md5", {{k_methodZlib, 0}}, true, 1024},
+        {"plain-md5", {}, true, 512},
     };
     auto const files = SizeTable();
     TempDir dir;
