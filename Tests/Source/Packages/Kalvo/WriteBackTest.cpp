@@ -150,6 +150,44 @@ TEST_F(WriteBackTest, AddingToAnOpenedArchive)
     SFileCloseArchive(archive);
 }
 
+TEST(WriteBackTables, AVersion3ArchiveGetsNewBitTablesAndDroppedBlocksLeaveNoEntries)
+{
+    TempDir dir;
+    KalvoTest::WriteArchive(dir, R"({"version": 3, "het": true, "listfile": true, "attributes": 5, "files": [
+        {"name": "a", "data": "first", "method": "zlib"}, {"name": "b", "data": "second"},
+        {"name": "c", "data": "third", "method": "lzma"}]})");
+    std::string const path = dir.File("fixture.klv");
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, k_archiveWritable, &archive));
+    auto const added = Random(3000, 8);
+    ASSERT_TRUE(AddFile(archive, "d", added, k_blockCompressed));
+    {
+        ArchivePtrLocked rec(archive);
+        ASSERT_TRUE(InternalDeleteFile(rec.Get(), "b", 0xFFFFFFFFu)); // a block in the middle
+        // A file whose writer never finished: its block never got the exists flag.
+        BLOCKENTRY never{};
+        never.position = ~0ull;
+        never.fileSize = 10;
+        uint32_t const index = rec->BlockCount();
+        ASSERT_TRUE(SetupHashEntry(rec, "never", never, static_cast<int>(index)));
+        rec->listfileNames.push_back({"never", index});
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    auto const read = ReadWithPython(path); // checks the HET and BET digests too
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["version"], 3);
+    EXPECT_EQ(read["blocks"], 5); // a, c, d, listfile, attributes
+    EXPECT_EQ(read["files"].size(), 3u);
+    EXPECT_FALSE(read["files"].contains("b"));
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x400, &archive)); // through the bit-packed tables
+    EXPECT_EQ(Load(archive, "d"), added);
+    auto const c = Load(archive, "c");
+    EXPECT_EQ(std::string(c.begin(), c.end()), "third");
+    EXPECT_TRUE(SFileCheckArchiveTables(archive));
+    SFileCloseArchive(archive);
+}
+
 TEST_F(WriteBackTest, AnArchiveWithAnIncompleteListfileIsNotChanged)
 {
     TempDir other;

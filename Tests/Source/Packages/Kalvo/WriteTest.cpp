@@ -208,6 +208,9 @@ TEST(WriteTest, CreatedArchiveHeaderAndTables)
     ASSERT_TRUE(SFileCreateArchive(dir.File("v3.klv").c_str(), 0, 0, &archive, &options));
     EXPECT_EQ(SFileGetArchiveHeaderSize(archive), 208u);
     ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const v3 = ReadWithPython(dir.File("v3.klv")); // no HET or BET for an empty listfile
+    ASSERT_TRUE(v3.is_object());
+    EXPECT_EQ(v3["version"], 3);
 
     // An existing file is not overwritten.
     EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
