@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <vector>
 
@@ -38,11 +39,13 @@ uint32_t HeaderSizeOf(uint16_t version)
     return version == 0 ? k_headerSizeV0 : version == 1 ? k_headerSizeV1 : k_headerSizeV3;
 }
 
-bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
+// pread or pwrite until the whole range is moved.
+template <class Io, class Buffer>
+bool Whole(Io io, int fd, Buffer* data, size_t size, uint64_t offset)
 {
-    auto const* p = static_cast<uint8_t const*>(data);
+    auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Buffer>, uint8_t const, uint8_t>*>(data);
     while (size > 0) {
-        ssize_t const n = pwrite(fd, p, size, static_cast<off_t>(offset));
+        ssize_t const n = io(fd, p, size, static_cast<off_t>(offset));
         if (n <= 0)
             return false;
         p += n;
@@ -52,18 +55,14 @@ bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
     return true;
 }
 
+bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
+{
+    return Whole(pwrite, fd, data, size, offset);
+}
+
 bool ReadAll(int fd, void* data, size_t size, uint64_t offset)
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t const n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return Whole(pread, fd, data, size, offset);
 }
 
 // Copies `length` bytes read through the archive handle at `from` to the

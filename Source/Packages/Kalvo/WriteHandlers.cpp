@@ -183,6 +183,15 @@ bool SectorReadWriteHandler::PerformWrite(unsigned char const* data, int64_t off
     return container.Write(data, baseOffset + offset, static_cast<uint32_t>(amount));
 }
 
+bool SectorReadWriteHandler::PackChecksums(std::vector<unsigned char>& stored, unsigned& size) const
+{
+    unsigned const plain = 4 * m_count;
+    stored.resize(plain);
+    size = plain;
+    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
+    return System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle);
+}
+
 bool SectorReadWriteHandler::WriteChecksumTable()
 {
     if (m_count < 2)
@@ -191,11 +200,9 @@ bool SectorReadWriteHandler::WriteChecksumTable()
         m_offsets[m_count + 1] = m_offsets[m_count];
         return true;
     }
-    unsigned const plain = 4 * m_count;
-    std::vector<unsigned char> stored(plain);
-    unsigned size = plain;
-    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
-    if (!System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle))
+    std::vector<unsigned char> stored;
+    unsigned size = 0;
+    if (!PackChecksums(stored, size) || !ChecksumTableFits(uint64_t(m_offsets[m_count]) + size))
         return false;
     m_offsets[m_count + 1] = m_offsets[m_count] + size;
     return PerformWrite(stored.data(), m_offsets[m_count], static_cast<int>(size));
@@ -295,11 +302,15 @@ bool SectorInPlaceReadWriteHandler::WriteData(unsigned char const* data, int64_t
     if (position != 0 || amount < 0 || m_written != 0 || static_cast<uint64_t>(amount) > record->entry.fileSize)
         return false;
     m_oldStoredSize = record->entry.storedSize;
+    BLOCKENTRY const before = record->entry;
     record->entry.fileSize = static_cast<uint64_t>(amount);
     PrepareSectorTableForWriting();
     unsigned const count = amount == 0 ? 0 : static_cast<unsigned>((uint64_t(amount) + m_sectorSize - 1) / m_sectorSize);
-    if (!CompressAndWrite(data, 0, count))
+    if (!CompressAndWrite(data, 0, count)) {
+        record->entry = before; // nothing was written: the file stays as it was
+        m_prepared = false;
         return false;
+    }
     m_written += static_cast<uint32_t>(amount);
     return FinalizeWrite();
 }
@@ -321,23 +332,19 @@ bool SectorInPlaceReadWriteHandler::CompressAndWrite(unsigned char const* data, 
             return false;
         used += size;
     }
+    // The checksum table must fit as well before the old bytes are overwritten.
+    if (m_count >= 2 && !m_checksums.empty()) {
+        std::vector<unsigned char> stored;
+        unsigned size = 0;
+        if (!PackChecksums(stored, size) || !ChecksumTableFits(uint64_t(m_offsets[m_count]) + size))
+            return false;
+    }
     return PerformWrite(scratch.data(), m_offsets[first], static_cast<int>(used));
 }
 
-bool SectorInPlaceReadWriteHandler::WriteChecksumTable()
+bool SectorInPlaceReadWriteHandler::ChecksumTableFits(uint64_t end) const
 {
-    if (m_count < 2 || m_checksums.empty())
-        return SectorReadWriteHandler::WriteChecksumTable();
-    unsigned const plain = 4 * m_count;
-    std::vector<unsigned char> stored(plain);
-    unsigned size = plain;
-    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
-    if (!System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle))
-        return false;
-    if (uint64_t(m_offsets[m_count]) + size >= m_oldStoredSize)
-        return false;
-    m_offsets[m_count + 1] = m_offsets[m_count] + size;
-    return PerformWrite(stored.data(), m_offsets[m_count], static_cast<int>(size));
+    return end < m_oldStoredSize;
 }
 
 bool SectorInPlaceReadWriteHandler::FinalizeWrite()
