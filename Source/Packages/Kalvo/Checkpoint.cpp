@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -140,6 +141,15 @@ bool CreateRestorePoint(ARCHIVEREC const* rec)
         if ((b.flags & k_blockExists) && at < region && at >= rec->archiveStart + headerSize)
             region = at;
     }
+    // The first change writes at the end of the last stored file, which lies
+    // before the old tables even when no metadata file does.
+    uint64_t firstWrite = headerSize;
+    for (uint32_t i = 0, n = rec->BlockCount(); i < n; ++i) {
+        BLOCKENTRY const b = rec->GetBlockEntry(i);
+        if (b.flags & k_blockExists)
+            firstWrite = std::max(firstWrite, b.position + ReservationRoom(rec, b.storedSize, false));
+    }
+    region = std::min({region, rec->archiveStart + firstWrite, end});
     RestoreHeader h{rec->archiveStart, headerSize, region, static_cast<uint32_t>(end - region)};
     bool ok = end - region <= 0xFFFFFFFFull && CopyToFile(*rec->file, 0, headerSize, fd, sizeof h) &&
               CopyToFile(*rec->file, region - rec->archiveStart, end - region, fd, sizeof h + headerSize) &&
