@@ -237,6 +237,13 @@ TEST(WriteTest, CreatedArchiveHeaderAndTables)
     EXPECT_EQ(std::string(inside.begin(), inside.end()), "12345");
     SFileCloseArchive(archive);
 
+    // A restore point left by an earlier file of the same name is not this archive's.
+    std::string const again = dir.File("again.klv");
+    std::ofstream(again + ".writeCacheBackup") << "stale";
+    ASSERT_TRUE(SFileCreateArchive(again.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_FALSE(std::filesystem::exists(again + ".writeCacheBackup"));
+
     // An existing file is not overwritten.
     EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
 }
