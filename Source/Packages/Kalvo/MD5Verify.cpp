@@ -26,6 +26,7 @@ struct MD5VerifyData {
     int64_t base = 0;
     bool writing = false;
     int64_t dataEnd = 0;
+    bool listWritten = false; // the list on disk covers every write
 
     void SetLength(int64_t value)
     {
@@ -221,6 +222,7 @@ bool MD5AndWrite(KlvHandleRecord* rec, MD5VerifyData& d, uint8_t const* data, in
             d.dataEnd += piece;
         }
     }
+    d.listWritten = false;
     if (!WriteRelative(rec, data, offset, amount))
         return false;
     d.dataEnd = std::max(d.dataEnd, end);
@@ -229,10 +231,11 @@ bool MD5AndWrite(KlvHandleRecord* rec, MD5VerifyData& d, uint8_t const* data, in
 
 bool WriteMD5Buffer(KlvHandleRecord* rec, MD5VerifyData& d)
 {
-    if (!d.writing || d.list.empty() || d.dataEnd == 0)
+    if (!d.writing || d.list.empty() || d.dataEnd == 0 || d.listWritten)
         return true;
     int64_t const count = (d.dataEnd - 1) / d.chunkSize + 1;
-    return WriteRelative(rec, d.list.data(), d.dataEnd, 16 * count);
+    d.listWritten = WriteRelative(rec, d.list.data(), d.dataEnd, 16 * count);
+    return d.listWritten;
 }
 
 } // namespace
@@ -301,6 +304,14 @@ bool md5verify_write(Klvsystem*, KlvParams* p)
     if (!d)
         return WriteRelative(rec, p->buffer, p->position - base, p->amount);
     return MD5AndWrite(rec, *d, static_cast<uint8_t const*>(p->buffer), p->position - base, p->amount);
+}
+
+// Writes the list now, so that its writer learns whether it failed; the close
+// writes it only when later writes changed it.
+bool md5verify_flush(Klvsystem*, KlvParams* p)
+{
+    auto* d = DataOf(p->handle);
+    return !d || WriteMD5Buffer(p->handle, *d);
 }
 
 bool md5verify_getfilesize(Klvsystem*, KlvParams* p)
@@ -380,6 +391,7 @@ void InstallMD5Verification()
     t.ops[op_close] = System_Kalvo::md5verify_close;
     t.ops[op_read] = System_Kalvo::md5verify_read;
     t.ops[op_write] = System_Kalvo::md5verify_write;
+    t.ops[op_flush] = System_Kalvo::md5verify_flush;
     t.ops[op_getfilesize] = System_Kalvo::md5verify_getfilesize;
     GetOpenerHooks().prepareForMD5Verification = PrepareHandleForMD5Verification;
 }

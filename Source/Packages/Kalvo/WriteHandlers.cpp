@@ -33,6 +33,19 @@ void RecordEntry(KlvHandleRecord* rec)
 // The md5verify handle that stands between a handler and the archive, if any.
 void SetVerificationBase(HSFILERecord const& container, int64_t base);
 
+bool IsVerification(HSFILERecord const& container)
+{
+    KlvHandleRecord* v = container.Get();
+    return v && v->stack && (v->stack->bits & k_layerMD5Verify);
+}
+
+// Writes the MD5 chunk list of a finished file now rather than at the close,
+// where a failure would go unseen.
+bool FlushVerification(HSFILERecord& container)
+{
+    return !IsVerification(container) || container.Flush();
+}
+
 } // namespace
 
 // ---- compressed files ----------------------------------------------------------------
@@ -239,6 +252,7 @@ bool SectorReadWriteHandler::FinalizeWrite()
         ok = PerformWrite(reinterpret_cast<unsigned char const*>(m_offsets.data()), 0,
                           static_cast<int>(4 * (m_count + 2)));
     }
+    ok = ok && FlushVerification(container);
     // The entry is recorded in any case so the space is accounted for, but a
     // failed table write is a failed file.
     UpdateBlockHashTable();
@@ -357,6 +371,8 @@ bool SectorInPlaceReadWriteHandler::FinalizeWrite()
     if (m_count > 1 &&
         !PerformWrite(reinterpret_cast<unsigned char const*>(m_offsets.data()), 0, static_cast<int>(4 * (m_count + 2))))
         return false;
+    if (!FlushVerification(container))
+        return false;
     return UpdateBlockHashTable();
 }
 
@@ -414,6 +430,7 @@ bool KalvoReadWriteHandler::WriteData(unsigned char const* data, int64_t positio
         record->entry.storedSize = record->entry.fileSize;
         record->entry.flags |= k_blockExists;
         UpdateEntry();
+        return FlushVerification(container);
     }
     return true;
 }
@@ -441,7 +458,7 @@ bool KalvoReadWriteHandler::Flush()
         record->entry.flags |= k_blockExists;
         UpdateEntry();
     }
-    return true;
+    return FlushVerification(container);
 }
 
 bool KalvoReadWriteHandler::FinalizeWrite()
@@ -466,6 +483,7 @@ bool KalvoInPlaceReadWriteHandler::WriteData(unsigned char const* data, int64_t 
     if (m_ownWritten == record->entry.fileSize) {
         record->entry.flags |= k_blockExists;
         UpdateEntry();
+        return FlushVerification(container);
     }
     return true;
 }
@@ -475,7 +493,7 @@ namespace {
 void SetVerificationBase(HSFILERecord const& container, int64_t base)
 {
     KlvHandleRecord* v = container.Get();
-    if (!v || !(v->stack && (v->stack->bits & k_layerMD5Verify)))
+    if (!IsVerification(container))
         return;
     if (v->ioHandler)
         v->ioHandler->baseOffset = base;
