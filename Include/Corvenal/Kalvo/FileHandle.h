@@ -196,6 +196,15 @@ public:
     virtual bool HandleReadKLVFileError(KlvHandleRecord* rec, int64_t position, int amount);
     virtual bool HandleWriteFileError(KlvHandleRecord* rec, int64_t position, int amount);
     virtual bool HandleNonStreamableFileError(KlvHandleRecord* rec, int64_t position, int amount);
+    // A stored chunk whose MD5 does not match its list entry: true when the
+    // chunk bytes (and perhaps the entry) were fetched again and may be checked
+    // once more. `length` is the length the list covers.
+    virtual bool HandleMD5BlockError(KlvHandleRecord* /*rec*/, unsigned char* /*chunk*/, int64_t /*length*/,
+                                     uint32_t /*index*/, int32_t /*chunkSize*/, uint32_t /*chunkLength*/,
+                                     unsigned char* /*digest*/)
+    {
+        return false;
+    }
 };
 
 // Turns reads of a stored file into reads of its stored bytes in the container.
