@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "BootstrapperLib/ArchiveManager.h"
 #include "BootstrapperLib/Bootstrap.h"
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/UiController.h"
@@ -82,7 +83,9 @@ int RunningBuild() { return gLocator.GetRunningSetupBuildNumber(); }
 std::unique_ptr<WorkerSession> StartSetupWorker(LaunchManager& launchManager)
 {
     // The reporter lies in the agent folder: resolve the folders before the
-    // handler is set up, while the worker does not run yet.
+    // handler is set up, while the worker does not run yet. A disc install
+    // keeps its region file inside the installer archive.
+    Locator::SetArchiveFileLoader(LoadFileFromArchive);
     gLocator.Initialize();
     SetCrashSetupSources(AgentFolder, RunningBuild);
     InitializeCrashHandler();
