@@ -56,13 +56,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The stand-in agent reads its script beside its bundle: let the client's
+# update take a few seconds, so the progress page has time to show.
+g="$sandbox/shared/Gatherhall"
+(umask 0; mkdir -p "$g/Agent")
+steps=1001:0
+i=1
+while [ $i -le 40 ]; do steps="$steps,1003:$((i * 5 / 2))"; i=$((i + 1)); done
+echo "update_states=$steps,1004:100" >"$g/Agent/Agent.script"
+
 echo "Sandbox: $sandbox"
 echo "Running the setup program in $mode against $patch_url"
 status=0
 "$app/Contents/MacOS/Hollowmere Setup" --patchurl="$patch_url" || status=$?
 sleep 0.5
 
-g="$sandbox/shared/Gatherhall"
 echo
 echo "The setup program ended with status $status."
 echo "Agent folder:  $g/Agent"; ls "$g/Agent" 2>/dev/null | sed 's/^/    /'
