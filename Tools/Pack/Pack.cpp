@@ -120,10 +120,12 @@ bool ParseAttributes(std::string const& list, CreateOptions& o)
     return true;
 }
 
-// Every regular file below the folder, by name relative to it, in name order.
-// Symbolic links are not followed.
-bool CollectFiles(fs::path const& folder, std::vector<std::string>& out)
+// Every regular file below the folder, by name relative to it, in name order,
+// except the archive being made. Symbolic links are not followed.
+bool CollectFiles(fs::path const& folder, fs::path const& archive, std::vector<std::string>& out)
 {
+    std::error_code ignored;
+    fs::path const self = fs::weakly_canonical(archive, ignored);
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec) {
@@ -133,7 +135,7 @@ bool CollectFiles(fs::path const& folder, std::vector<std::string>& out)
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
             return false;
-        if (it->is_symlink(ec) || !it->is_regular_file(ec))
+        if (it->is_symlink(ec) || !it->is_regular_file(ec) || fs::weakly_canonical(it->path(), ignored) == self)
             continue;
         std::string name = fs::relative(it->path(), folder, ec).generic_string();
         std::replace(name.begin(), name.end(), '/', '\\');
@@ -304,7 +306,7 @@ int Create(int argc, char** argv)
     std::string const archivePath = argv[i];
     fs::path const folder = argv[i + 1];
     std::vector<std::string> names;
-    if (!CollectFiles(folder, names))
+    if (!CollectFiles(folder, archivePath, names))
         return 1;
 
     ArchiveOptions options;

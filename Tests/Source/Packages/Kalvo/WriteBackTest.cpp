@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -238,6 +239,27 @@ TEST_F(WriteBackTest, AnAbandonedChangeIsUndoneAtTheNextOpen)
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, k_archiveWritable, &archive));
     EXPECT_EQ(KalvoTest::ReadAll(m_path), m_original);
     SFileCloseArchive(archive);
+}
+
+TEST_F(WriteBackTest, ARestorePointWithAnEmptyRegionRestoresTheHeaderAndCutsTheFile)
+{
+    std::string point(24, '\0');
+    uint32_t const headerSize = 44;
+    uint64_t const end = m_original.size();
+    std::memcpy(&point[8], &headerSize, 4);
+    std::memcpy(&point[12], &end, 8);
+    point.append(m_original.begin(), m_original.begin() + headerSize);
+    std::ofstream(RestorePoint(m_path), std::ios::binary) << point;
+    auto damaged = m_original;
+    std::fill(damaged.begin(), damaged.begin() + 4, 0);
+    damaged.insert(damaged.end(), 5000, 'j');
+    std::ofstream(m_path, std::ios::binary).write(reinterpret_cast<char const*>(damaged.data()),
+                                                   static_cast<std::streamsize>(damaged.size()));
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, k_archiveWritable, &archive));
+    SFileCloseArchive(archive);
+    EXPECT_EQ(KalvoTest::ReadAll(m_path), m_original);
+    EXPECT_FALSE(fs::exists(RestorePoint(m_path)));
 }
 
 TEST_F(WriteBackTest, AnInvalidRestorePointIsNotApplied)

@@ -244,6 +244,16 @@ TEST(WriteTest, CreatedArchiveHeaderAndTables)
     ASSERT_TRUE(SFileCloseArchive(archive));
     EXPECT_FALSE(std::filesystem::exists(again + ".writeCacheBackup"));
 
+    // The form with creation parameters.
+    ArchiveOptionsEx ex;
+    ex.options.sectorSize = 8192;
+    ASSERT_TRUE(SFileCreateArchive(dir.File("ex.klv").c_str(), &archive, ex));
+    EXPECT_EQ(SFileGetArchiveSectorSize(archive), 8192u);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const withEx = ReadWithPython(dir.File("ex.klv"));
+    ASSERT_TRUE(withEx.is_object());
+    EXPECT_EQ(withEx["sectorSize"], 8192);
+
     // An existing file is not overwritten.
     EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
 }
