@@ -726,7 +726,14 @@ void Release(StorageUnit* unit)
 {
     if (!unit)
         return;
-    if (unit->references.fetch_sub(1) == 1 && unit->Close())
+    // The count drops under the storage lock, so a unit found in the map, or
+    // released by two threads at once, is never deleted twice or revived.
+    bool last;
+    {
+        Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+        last = unit->references.fetch_sub(1) == 1 && unit->Close();
+    }
+    if (last)
         delete unit;
 }
 
