@@ -7,11 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Listfile.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/TableIO.h"
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/Write.h"
 #include "Md5.h"
 
@@ -494,6 +496,11 @@ void InstallWriteSupport()
         };
         GetArchiveOpenHooks().applyRestorePoint = [](HSFILERecord& file, char const* path) {
             ArchiveCheckpoint::ApplyRestorePoint(file, path);
+        };
+        // A new delta's patch info and patch go where the archive's next file would.
+        GetDeltaHooks().reserve = [](ARCHIVEREC* rec, uint64_t size, int64_t& position) {
+            position = RequestWriteReservation(rec, static_cast<int64_t>(size), false);
+            return position >= 0;
         };
     });
 }

@@ -10,6 +10,7 @@
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/Delta.h"
+#include "Corvenal/Kalvo/Write.h"
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/Lookup.h"
@@ -126,7 +127,9 @@ protected:
 
     HSARCHIVE Open(std::string const& file, int priority, unsigned flags = 0)
     {
-        auto bytes = KalvoTest::WriteArchive(m_dir, R"({"version":1,"attributes":13,"files":[)" + file + "]}");
+        // A writable archive carries the listfile its write-back needs.
+        std::string const listfile = (flags & k_archiveWritable) ? R"("listfile":true,)" : "";
+        auto bytes = KalvoTest::WriteArchive(m_dir, R"({"version":1,"attributes":13,)" + listfile + R"("files":[)" + file + "]}");
         std::string const path = m_dir.File("p" + std::to_string(priority) + ".klv");
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -235,17 +238,27 @@ TEST_F(KalvoDelta, ArchiveWithRawDeltasExposesThePatchData)
     SFileCloseFile(file);
 }
 
-TEST_F(KalvoDelta, WrittenDeltaReadsBackAsThePatchedFile)
+// With stand-ins for the writer and the reservation, or with the engine's own.
+class KalvoDeltaWrite : public KalvoDelta, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KalvoDeltaWrite, WrittenDeltaReadsBackAsThePatchedFile)
 {
+    bool const standIns = GetParam();
     Open(Base(), 1);
     // The placeholder's block takes the new delta.
     HSARCHIVE top = Open(R"({"name":"Data\\file.bin","data":"placeholder"})", 2, 0x10);
     HandlerMaker const previous = GetHandlerMaker(HandlerKind::KalvoReadWrite);
-    SetHandlerMaker(HandlerKind::KalvoReadWrite, MakePlainWriter);
-    GetDeltaHooks().reserve = ReserveAtEnd;
+    auto const previousReserve = GetDeltaHooks().reserve;
+    if (standIns) {
+        SetHandlerMaker(HandlerKind::KalvoReadWrite, MakePlainWriter);
+        GetDeltaHooks().reserve = ReserveAtEnd;
+    }
     {
         ArchivePtr archive(top);
         ASSERT_TRUE(archive && EnsureTables(archive.Get()));
+        if (!standIns) {
+            ASSERT_TRUE(PrepareArchiveForWriting(archive.Get()));
+        }
         BLOCKENTRY entry{};
         entry.flags = 0x80000000u | 0x01000000u | k_blockDeltaFile;
         entry.fileSize = entry.storedSize = m_p1.size();
@@ -266,7 +279,7 @@ TEST_F(KalvoDelta, WrittenDeltaReadsBackAsThePatchedFile)
         EXPECT_TRUE(stored.delta);
     }
     SetHandlerMaker(HandlerKind::KalvoReadWrite, previous);
-    GetDeltaHooks().reserve = nullptr;
+    GetDeltaHooks().reserve = previousReserve;
 
     void* data = nullptr;
     unsigned size = 0;
@@ -275,6 +288,9 @@ TEST_F(KalvoDelta, WrittenDeltaReadsBackAsThePatchedFile)
     SFileUnloadFile(data);
     EXPECT_EQ(g_applied.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, KalvoDeltaWrite, ::testing::Values(true, false),
+                         [](auto const& info) { return info.param ? "StandIns" : "Engine"; });
 
 TEST_F(KalvoDelta, BrokenLinksFailTheRead)
 {
