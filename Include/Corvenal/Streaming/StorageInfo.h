@@ -188,5 +188,7 @@ void SetChunkSize(int size);
 
 // The storage mutex: the map, every unit's write queue and the queued disk writes.
 Corvenal::Lock::Mutex& StorageMutex();
+// Adds every storage unit's size to total and its local bytes to local.
+void GetTotalIsLocalAmount(long long& local, long long& total);
 
 } // namespace Corvenal::Storage
