@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Corvenal/Kalvo/ChecksumLayer.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/SFile.h"
@@ -563,6 +564,8 @@ namespace {
 bool OpenStored(int stack, char const* name, ARCHIVEREC* archive, HSARCHIVE logicalArchive, BLOCKENTRY const& entry,
                 int32_t blockIndex, uint32_t openFlags, bool md5, HSFILERecord** out)
 {
+    if (stack & k_layerChecksum)
+        EnsureChecksumLayer();
     KlvHandleRecord* rec = KlvHandleRecord::Allocate(name, SectorRoom(entry, archive, openFlags));
     if (!rec)
         return false;
