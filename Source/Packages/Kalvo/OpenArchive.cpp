@@ -11,6 +11,7 @@
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/TableIO.h"
+#include "Corvenal/Kalvo/Write.h"
 
 using namespace Corvenal::Kalvo;
 namespace F = Corvenal::File;
@@ -32,6 +33,7 @@ void InstallRecordHooks()
         h.refreshFile = [](HSFILERecord* f) { return f && f->Reload(); };
     if (!h.loadTables)
         h.loadTables = InitializeTables;
+    InstallWriteSupport();
 }
 
 void CopyName(char* dst, char const* src)

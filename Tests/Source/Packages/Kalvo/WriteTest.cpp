@@ -1,0 +1,324 @@
+// Writing archives: created archives and their stored files, read back by the
+// engine and by the independent Python reader; reservations and the hash-table
+// sizes of the write-back.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvenal/Kalvo/Compression.h"
+#include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/OpenArchive.h"
+#include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Kalvo/Write.h"
+#include "Corvenal/Util/Digest.h"
+#include "KalvoTestUtil.h"
+
+using namespace Corvenal::Kalvo;
+using KalvoTest::TempDir;
+
+namespace {
+
+// Text that compresses, then random bytes that do not, so that sectors come
+// out both compressed and stored plain.
+std::vector<uint8_t> MixedData(size_t size, unsigned seed)
+{
+    std::vector<uint8_t> data(size);
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < size; ++i) {
+        bool const text = (i / 1500) % 2 == 0;
+        data[i] = text ? static_cast<uint8_t>("lorem ipsum dolor sit amet "[i % 27]) : static_cast<uint8_t>(rng());
+    }
+    return data;
+}
+
+std::string Md5Hex(std::vector<uint8_t> const& data)
+{
+    Corvenal::Util::MD5 md5;
+    md5.Prepare();
+    if (!data.empty())
+        md5.Process(data.data(), static_cast<uint32_t>(data.size()));
+    Corvenal::Util::Digest<16> d{};
+    md5.Finish(d);
+    char text[33];
+    d.ToAscii(text, sizeof text);
+    std::string s(text);
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+nlohmann::json ReadWithPython(std::string const& path)
+{
+    std::string const out = KalvoTest::RunCommand(std::string("python3 '") + KALVO_FIXTURE_READER + "' '" +
+                                                  KALVO_CONSTANTS_HEADER + "' read '" + path + "'");
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::vector<uint8_t> LoadFromArchive(HSARCHIVE archive, char const* name, bool& ok)
+{
+    void* data = nullptr;
+    unsigned size = 0;
+    ok = SFileLoadFile(archive, name, &data, &size, 0, 0);
+    std::vector<uint8_t> out;
+    if (ok) {
+        out.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        SFileUnloadFile(data);
+    }
+    return out;
+}
+
+bool WriteInPieces(HSFILERecord* file, std::vector<uint8_t> const& data, size_t piece)
+{
+    size_t at = 0;
+    while (at < data.size()) {
+        size_t const n = std::min(piece, data.size() - at);
+        if (!SFileWriteFile(file, data.data() + at, static_cast<unsigned>(n)))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+struct Packed {
+    std::string name;
+    std::vector<uint8_t> data;
+};
+
+constexpr uint32_t S = 4096;
+
+std::vector<Packed> SizeTable()
+{
+    std::vector<Packed> files;
+    unsigned seed = 1;
+    for (size_t size : {size_t(0), size_t(1), size_t(S - 1), size_t(S), size_t(S + 1), size_t(3 * S + 17)})
+        files.push_back({"dir\\file" + std::to_string(size), MixedData(size, seed++)});
+    files.push_back({"zeros", std::vector<uint8_t>(2 * S + 5, 0)});
+    return files;
+}
+
+// Creates an archive of the files written in pieces; false at the first failure.
+bool CreateArchive(std::string const& path, ArchiveOptions const& options,
+                   std::vector<CompressionAlgorithm> const& compression, std::vector<Packed> const& files,
+                   size_t piece)
+{
+    HSARCHIVE archive = nullptr;
+    if (!SFileCreateArchive(path.c_str(), 0, 0, &archive, &options))
+        return false;
+    SFileSetArchiveCompressionAlgorithms(archive, static_cast<unsigned>(compression.size()), compression.data());
+    bool ok = true;
+    for (auto const& f : files) {
+        HSFILERecord* file = nullptr;
+        uint32_t const flags = compression.empty() ? 0 : k_blockCompressed;
+        ok = SFileCreateFile(archive, f.name.c_str(), static_cast<unsigned>(f.data.size()), flags, &file) && file;
+        if (!ok)
+            break;
+        ok = WriteInPieces(file, f.data, piece == 0 ? f.data.size() + 1 : piece);
+        ok = SFileCloseFile(file) && ok;
+        if (!ok)
+            break;
+    }
+    return SFileCloseArchive(archive) && ok;
+}
+
+struct Config {
+    char const* label;
+    std::vector<CompressionAlgorithm> compression;
+    bool v3;
+    int md5Chunk;
+};
+
+} // namespace
+
+TEST(WriteTest, StoredFilesReadBackAndDoNotDependOnPieceSize)
+{
+    using namespace System_SComp;
+    std::vector<Config> const configs = {
+        {"plain", {}, false, 0},
+        {"zlib", {{k_methodZlib, 0}}, false, 0},
+        {"bzip2", {{k_methodBzip2, 0}}, false, 0},
+        {"lzma", {{k_methodLzma, 0}}, false, 0},
+        {"rle-zlib", {{k_methodRLEZeroZlib, 0}, {k_methodZlib, 0}}, false, 0},
+        {"zlib-v3", {{k_methodZlib, 0}}, true, 0},
+    };
+    auto const files = SizeTable();
+    TempDir dir;
+    for (auto const& c : configs) {
+        SCOPED_TRACE(c.label);
+        ArchiveOptions options;
+        options.sectorSize = S;
+        options.newFormatTables = c.v3;
+        options.md5ChunkSize = c.md5Chunk;
+        std::vector<std::vector<uint8_t>> images;
+        for (size_t piece : {size_t(1), size_t(1000), size_t(0)}) {
+            std::string const path = dir.File(std::string(c.label) + "-" + std::to_string(piece) + ".klv");
+            ASSERT_TRUE(CreateArchive(path, options, c.compression, files, piece)) << piece;
+            images.push_back(KalvoTest::ReadAll(path));
+        }
+        EXPECT_EQ(images[0], images[2]);
+        EXPECT_EQ(images[1], images[2]);
+
+        std::string const path = dir.File(std::string(c.label) + "-0.klv");
+        nlohmann::json const read = ReadWithPython(path);
+        ASSERT_TRUE(read.is_object());
+        EXPECT_EQ(read["version"], c.v3 ? 3 : 1);
+        EXPECT_EQ(read["sectorSize"], S);
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+        for (auto const& f : files) {
+            SCOPED_TRACE(f.name);
+            auto const& entry = read["files"][f.name];
+            ASSERT_TRUE(entry.is_object());
+            EXPECT_EQ(entry["size"], f.data.size());
+            EXPECT_EQ(entry["md5"], Md5Hex(f.data));
+            uint32_t const flags = entry["flags"];
+            if (!c.compression.empty() && f.data.size() <= S) {
+                EXPECT_TRUE(flags & k_blockSingleUnit);
+            }
+            bool ok = false;
+            EXPECT_EQ(LoadFromArchive(archive, f.name.c_str(), ok), f.data);
+            EXPECT_TRUE(ok);
+        }
+        SFileCloseArchive(archive);
+    }
+}
+
+TEST(WriteTest, CreatedArchiveHeaderAndTables)
+{
+    TempDir dir;
+    std::string const path = dir.File("empty.klv");
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    EXPECT_EQ(SFileGetArchiveSectorSize(archive), 4096u);
+    EXPECT_EQ(SFileGetArchiveHeaderSize(archive), 44u);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const read = ReadWithPython(path);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["version"], 1);
+    EXPECT_EQ(read["blocks"], 1); // the empty listfile
+
+    ArchiveOptions options;
+    options.md5ChunkSize = 16384;
+    ASSERT_TRUE(SFileCreateArchive(dir.File("v3.klv").c_str(), 0, 0, &archive, &options));
+    EXPECT_EQ(SFileGetArchiveHeaderSize(archive), 208u);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    // An existing file is not overwritten.
+    EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+}
+
+TEST(WriteTest, HashTableSlots)
+{
+    std::pair<uint64_t, unsigned> const cases[] = {{0, 4},         {3, 4},         {100, 256},    {32768, 65536},
+                                                   {49152, 65536}, {65535, 65536}, {40000, 65536}, {70000, 131072}};
+    for (auto const& [blocks, slots] : cases)
+        EXPECT_EQ(HashTableSlotsFor(blocks), slots) << blocks;
+}
+
+TEST(WriteTest, WritesMustBeSequentialAndACloseCutsTheFile)
+{
+    TempDir dir;
+    std::string const path = dir.File("cut.klv");
+    HSARCHIVE archive = nullptr;
+    ArchiveOptions options;
+    options.sectorSize = S;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &options));
+    auto const data = MixedData(3 * S + 17, 9);
+    for (uint32_t flags : {0u, k_blockCompressed}) {
+        std::string const name = flags ? "packed" : "plain";
+        HSFILERecord* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<unsigned>(data.size()), flags, &file));
+        ASSERT_TRUE(SFileWriteFile(file, data.data(), 100));
+        SFileSetFilePointer(file, 50, nullptr, 0);
+        EXPECT_FALSE(SFileWriteFile(file, data.data(), 10)) << "not where the last write ended";
+        SFileSetFilePointer(file, 100, nullptr, 0);
+        ASSERT_TRUE(SFileWriteFile(file, data.data() + 100, static_cast<unsigned>(data.size() / 2 - 100)));
+        EXPECT_FALSE(SFileWriteFile(file, data.data(), static_cast<unsigned>(data.size()))) << "past the size";
+        ASSERT_TRUE(SFileCloseFile(file));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    std::vector<uint8_t> const half(data.begin(), data.begin() + data.size() / 2);
+    auto const read = ReadWithPython(path);
+    ASSERT_TRUE(read.is_object());
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0, &archive));
+    for (char const* name : {"plain", "packed"}) {
+        EXPECT_EQ(read["files"][name]["size"], half.size()) << name;
+        EXPECT_EQ(read["files"][name]["md5"], Md5Hex(half)) << name;
+        bool ok = false;
+        EXPECT_EQ(LoadFromArchive(archive, name, ok), half) << name;
+    }
+    SFileCloseArchive(archive);
+}
+
+TEST(WriteTest, ASecondGrowingFileOfTheSameThreadIsRefused)
+{
+    TempDir dir;
+    HSARCHIVE archive = nullptr;
+    ArchiveOptions options;
+    options.sectorSize = S;
+    ASSERT_TRUE(SFileCreateArchive(dir.File("two.klv").c_str(), 0, 0, &archive, &options));
+    auto const a = MixedData(3 * S, 3);
+    auto const b = MixedData(2 * S, 4);
+    HSFILERecord* first = nullptr;
+    HSFILERecord* second = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "a", static_cast<unsigned>(a.size()), k_blockCompressed, &first));
+    ASSERT_TRUE(SFileCreateFile(archive, "b", static_cast<unsigned>(b.size()), k_blockCompressed, &second));
+    ASSERT_TRUE(SFileWriteFile(first, a.data(), S + 1)); // placed: it holds the archive's end
+    EXPECT_FALSE(SFileWriteFile(second, b.data(), S + 1));
+    ASSERT_TRUE(SFileWriteFile(first, a.data() + S + 1, static_cast<unsigned>(a.size() - S - 1)));
+
+    // Another thread waits for the end instead of being refused.
+    HSFILERecord* third = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "c", static_cast<unsigned>(b.size()), k_blockCompressed, &third));
+    ASSERT_TRUE(SFileWriteFile(second, b.data(), S + 1)); // "b" now grows
+    bool threadOk = false;
+    std::thread other([&] { threadOk = SFileWriteFile(third, b.data(), static_cast<unsigned>(b.size())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(SFileWriteFile(second, b.data() + S + 1, static_cast<unsigned>(b.size() - S - 1)));
+    other.join();
+    EXPECT_TRUE(threadOk);
+    SFileCloseFile(first);
+    SFileCloseFile(second);
+    SFileCloseFile(third);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const read = ReadWithPython(dir.File("two.klv"));
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["files"]["a"]["md5"], Md5Hex(a));
+    EXPECT_EQ(read["files"]["b"]["md5"], Md5Hex(b));
+    EXPECT_EQ(read["files"]["c"]["md5"], Md5Hex(b));
+}
+
+TEST(WriteTest, Reservations)
+{
+    ARCHIVEREC rec;
+    rec.header.version = 3;
+    rec.options.md5ChunkSize = 16384;
+    rec.blockEntries.push_back({9000 - 100, 100, 100, k_blockExists});
+    rec.blockEntries.push_back({4000, 1000, 1000, k_blockExists});
+    rec.blockEntries.push_back({20000, 1, 1, 0}); // gone: not counted
+    InitializeWriteReservations(&rec, 208);
+    EXPECT_EQ(rec.nextWritePosition, 9016u); // 9000 and the MD5 list of the last block
+    EXPECT_EQ(ReservationRoom(&rec, 40000, false), 40048u);
+    EXPECT_EQ(ReservationRoom(&rec, 40000, true), 40000u);
+
+    int64_t const a = RequestWriteReservation(&rec, 40000, false);
+    int64_t const b = RequestWriteReservation(&rec, 1000, true);
+    EXPECT_EQ(a, 9016);
+    EXPECT_EQ(b, 9016 + 40048);
+    AdjustWriteReservation(&rec, a, 40000, 100, false); // not the last one: nothing moves
+    EXPECT_EQ(rec.nextWritePosition, uint64_t(b + 1000));
+    AdjustWriteReservation(&rec, b, 1000, 10, true);
+    EXPECT_EQ(rec.nextWritePosition, uint64_t(b + 10));
+
+    ARCHIVEREC old;
+    old.header.version = 0;
+    InitializeWriteReservations(&old, 32);
+    EXPECT_FALSE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536));
+    EXPECT_TRUE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536 - 32 - 1));
+    EXPECT_TRUE(PreRequestWriteReservation(&rec, int64_t(1) << 40));
+}
