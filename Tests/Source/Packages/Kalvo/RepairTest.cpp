@@ -46,10 +46,11 @@ std::string FileJson(char const* name, std::string const& data, bool damaged)
     return f + "}";
 }
 
-std::string Layout(std::vector<std::string> const& files, int chunk = 4096)
+// A writable archive needs a listfile that names every file.
+std::string Layout(std::vector<std::string> const& files, bool listfile = false)
 {
-    std::string l = "{\"version\":3,\"sectorShift\":3,\"md5Lists\":true,\"md5ChunkSize\":" + std::to_string(chunk) +
-                    ",\"files\":[";
+    std::string l = std::string("{\"version\":3,\"sectorShift\":3,\"md5Lists\":true,\"md5ChunkSize\":4096,") +
+                    (listfile ? "\"listfile\":true," : "") + "\"files\":[";
     for (size_t i = 0; i < files.size(); ++i)
         l += (i ? "," : "") + files[i];
     return l + "]}";
@@ -74,11 +75,6 @@ std::ostream& operator<<(std::ostream& out, Reported const& r)
     return out << r.what << " " << r.key << " " << r.offset << " " << r.length;
 }
 
-bool PrepareWritable(ARCHIVEREC* rec)
-{
-    return (rec->openFlags & 0x10) != 0;
-}
-
 class Repair : public ::testing::Test {
 protected:
     void SetUp() override
@@ -93,9 +89,6 @@ protected:
             [](char const* key, long long offset, unsigned length) {
                 g_reports.push_back({"success", key, offset, length});
             });
-        m_savedPrepare = GetOpenerHooks().prepareArchiveForWriting;
-        if (!m_savedPrepare)
-            GetOpenerHooks().prepareArchiveForWriting = PrepareWritable;
     }
     void TearDown() override
     {
@@ -104,7 +97,6 @@ protected:
         FakeStreaming::Remove();
         SFileDisableRepairOnDemand(false);
         Corvenal::Repair::SetRepairReportCallbacks(nullptr, nullptr, nullptr);
-        GetOpenerHooks().prepareArchiveForWriting = m_savedPrepare;
         Corvenal::Log::Flush(0);
         Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
     }
@@ -146,7 +138,6 @@ protected:
     KalvoTest::TempDir m_dir;
     std::vector<uint8_t> m_good;
     std::vector<HSARCHIVE> m_open;
-    bool (*m_savedPrepare)(ARCHIVEREC*) = nullptr;
 };
 
 std::string ReadAll(HSFILERecord* file, unsigned amount, bool* ok)
@@ -249,7 +240,8 @@ TEST_F(Repair, DamagedCacheFileIsDroppedAndTheNextCopyServesTheRange)
     Save(m_dir.File("low.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, false),
                                                                       FileJson("SOUND.WAV", data, false)})));
     Save(m_dir.File("cache.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, true),
-                                                                        FileJson("SOUND.WAV", data, true)})));
+                                                                        FileJson("SOUND.WAV", data, true)},
+                                                                       true)));
     HSARCHIVE low = Open(m_dir.File("low.klv"), 0);
     HSARCHIVE cache = Open(m_dir.File("cache.klv"), 10, k_archiveWritable);
     ASSERT_TRUE(low && cache);
@@ -288,7 +280,7 @@ TEST_F(Repair, DamagedCacheFileIsDroppedAndTheNextCopyServesTheRange)
 TEST_F(Repair, ReadOutOfRangeRepairsNothing)
 {
     std::string const data = Sample(k_size);
-    Save(m_dir.File("cache.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, false)})));
+    Save(m_dir.File("cache.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, false)}, true)));
     HSARCHIVE cache = Open(m_dir.File("cache.klv"), 0, k_archiveWritable);
     HSFILERecord* file = nullptr;
     ASSERT_EQ(SFileOpenFileEx(cache, "data.bin", 0, &file), 1);
