@@ -167,18 +167,30 @@ bool SFileCanCopyFast(HSFILERecord* source, HSARCHIVE target, unsigned int flags
     return size != 0 && size == SectorSizeOf(to.Get());
 }
 
+namespace {
+
+// The copy's entry takes the source's sizes, flags and attributes; its
+// position stays where the writer placed the bytes.
+void StoreRawCopyEntry(ARCHIVEREC* archive, uint32_t block, BLOCKENTRY const& source, BLOCKENTRY* record)
+{
+    Corvenal::Lock::ScopedMutex lock(archive->recordMutex);
+    BLOCKENTRY entry = record ? *record : archive->GetBlockEntry(block);
+    uint64_t const position = entry.position;
+    entry = source;
+    entry.position = position;
+    archive->UpdateBlockEntry(block, entry);
+    if (record)
+        *record = entry;
+}
+
+} // namespace
+
 void SetBlockEntryForRawCopy(HSFILERecord* target, HSFILERecord* source)
 {
     KlvHandleRecord* to = target ? target->Get() : nullptr;
     KlvHandleRecord* from = source ? source->Get() : nullptr;
-    if (!to || !from || !to->ownerArchive)
-        return;
-    ARCHIVEREC* archive = to->ownerArchive;
-    Corvenal::Lock::ScopedMutex lock(archive->recordMutex);
-    uint64_t const position = to->entry.position;
-    to->entry = from->entry;
-    to->entry.position = position;
-    archive->UpdateBlockEntry(to->blockIndex, to->entry);
+    if (to && from && to->ownerArchive)
+        StoreRawCopyEntry(to->ownerArchive, to->blockIndex, from->entry, &to->entry);
 }
 
 namespace System_Kalvo {
@@ -213,7 +225,10 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, char const* name, unsi
         CopyFailure("CopyFileFast: SFileCreateFile() failed\n", k_errorCannotCreateCopyFile,
                     "System_Kalvo::CopyFileFast - SFILE_ERROR_CANNOT_CREATE_COPY_FILE");
     } else {
-        SetBlockEntryForRawCopy(copy, source);
+        // The writer stores the bytes as a plain file; the entry becomes the
+        // source's once the copy is complete.
+        ARCHIVEREC* const archive = copy->GetOwnerArchive();
+        uint32_t const block = copy->Get()->blockIndex;
         std::vector<uint8_t> piece(k_copyPiece);
         auto const base = static_cast<int64_t>(source->GetFileStartingLocation());
         ok = true;
@@ -237,6 +252,8 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, char const* name, unsi
                         "System_Kalvo::CopyFileFast - SFILE_ERROR_COPY_CLOSE_FAILED");
             ok = false;
         }
+        if (ok && archive)
+            StoreRawCopyEntry(archive, block, source->Get()->entry, nullptr);
         if (!ok)
             DeleteCopy(target, name, flags);
     }

@@ -1,6 +1,7 @@
 // The whole-file checksum layer: its sums against zlib and Python's hashlib,
 // the in-order rule, and the signature check with its single retry.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/Signature.h"
+#include "Corvenal/Kalvo/Write.h"
 #include "Corvenal/Log.h"
 #include "FakeStreaming.h"
 #include "KalvoTestUtil.h"
@@ -228,4 +230,40 @@ TEST(KalvoChecksumLayer, SignatureMismatchFailsRepairsFailsOnceAndStaysChecked)
     FakeStreaming::Remove();
     Corvenal::Log::Flush(0);
     Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
+}
+
+TEST(KalvoChecksumLayer, WrittenFilesRecordTheSumsThatZlibAndHashlibCompute)
+{
+    KalvoTest::TempDir dir;
+    std::string const data = Data(50001);
+    std::string const path = dir.File("written.klv");
+    ArchiveOptions options;
+    options.sectorSize = 4096;
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &options));
+    for (unsigned pieces : {1u, 2u}) {
+        HSFILERecord* file = nullptr;
+        std::string const name = "file" + std::to_string(pieces);
+        ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<unsigned>(data.size()), k_blockCompressed, &file));
+        size_t const first = pieces == 1 ? data.size() : 12345;
+        EXPECT_TRUE(SFileWriteFile(file, data.data(), static_cast<unsigned>(first)));
+        if (pieces == 2) {
+            EXPECT_TRUE(SFileWriteFile(file, data.data() + first, static_cast<unsigned>(data.size() - first)));
+        }
+        SFileCloseFile(file);
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    nlohmann::json const read = nlohmann::json::parse(
+        KalvoTest::RunCommand(std::string("python3 '") + KALVO_FIXTURE_READER + "' '" + KALVO_CONSTANTS_HEADER +
+                              "' read '" + path + "'"),
+        nullptr, false);
+    ASSERT_TRUE(read.is_object());
+    auto const crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(data.data()), data.size()));
+    for (char const* name : {"file1", "file2"}) {
+        SCOPED_TRACE(name);
+        auto const& f = read["files"][name];
+        EXPECT_EQ(f["crc"].get<uint32_t>(), crc);
+        EXPECT_EQ(f["crcAttribute"], f["crc"]);
+        EXPECT_EQ(f["md5Attribute"], f["md5"]);
+    }
 }
