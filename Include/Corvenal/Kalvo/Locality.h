@@ -45,6 +45,19 @@ StreamingInterface const& GetStreamingInterface();
 bool StreamingRunning();
 bool IsStreamedContainer(Corvenal::File::StreamRecord* file);
 
+// The record that really holds a view's bytes (the view's parent, held by a
+// reference), else the record itself.
+struct RealArchive {
+    explicit RealArchive(ARCHIVEREC* rec)
+    {
+        if (rec && rec->IsView())
+            rec = parent.Set(rec->parent);
+        real = rec;
+    }
+    ArchivePtr parent;
+    ARCHIVEREC* real = nullptr;
+};
+
 // The OS file that holds an archive (a view's parent's), and where the
 // archive starts in it; null for a folder archive or an archive in a file of
 // another archive.

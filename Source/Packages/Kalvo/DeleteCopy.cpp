@@ -10,6 +10,7 @@
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Kalvo/Locality.h"
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/SFile.h"
 
@@ -29,18 +30,6 @@ void CopyFailure(char const* line, int code, char const* text)
     std::fputs(line, stderr);
     ReportError(code, text);
 }
-
-// The record that really holds a view's bytes, with a reference.
-struct RealArchive {
-    explicit RealArchive(ARCHIVEREC* rec)
-    {
-        if (rec && rec->IsView())
-            rec = parent.Set(rec->parent);
-        real = rec;
-    }
-    ArchivePtr parent;
-    ARCHIVEREC* real = nullptr;
-};
 
 bool HasFile(ARCHIVEREC* rec)
 {

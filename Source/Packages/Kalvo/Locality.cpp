@@ -33,18 +33,6 @@ StreamingInterface const& S()
     return *s_interface.load();
 }
 
-// The record that really holds a view's bytes, with a reference.
-struct RealArchive {
-    explicit RealArchive(ARCHIVEREC* rec)
-    {
-        if (rec && rec->IsView())
-            rec = parent.Set(rec->parent);
-        real = rec;
-    }
-    ArchivePtr parent;
-    ARCHIVEREC* real = nullptr;
-};
-
 bool IsPatch(BLOCKENTRY const& entry)
 {
     return entry.delta != 0;
@@ -66,6 +54,26 @@ long long HoldingPosition(ARCHIVEREC* rec, BLOCKENTRY const& entry)
     uint64_t start = 0;
     HoldingFile(rec, &start);
     return static_cast<long long>(start + entry.position);
+}
+
+// A block's stored range in the holding file; false for an unknown handle
+// or an archive without one.
+struct BlockRange {
+    F::StreamRecord* holding = nullptr;
+    long long position = 0;
+    long long size = 0;
+};
+
+bool BlockRangeOf(HSARCHIVE archive, unsigned block, BlockRange& out)
+{
+    ArchivePtr ptr(archive);
+    RealArchive real(ptr.Get());
+    if (!real.real || !(out.holding = HoldingFile(real.real)))
+        return false;
+    BLOCKENTRY const entry = real.real->GetBlockEntry(block);
+    out.position = HoldingPosition(real.real, entry);
+    out.size = StreamedSize(real.real, entry.storedSize);
+    return true;
 }
 
 } // namespace
@@ -245,15 +253,8 @@ bool SFileFileIsLocal(HSFILERecord* file, bool ignorePatch)
 
 bool SFileFileIsLocal(HSARCHIVE archive, unsigned int block)
 {
-    ArchivePtr ptr(archive);
-    RealArchive real(ptr.Get());
-    if (!real.real)
-        return true;
-    F::StreamRecord* holding = HoldingFile(real.real);
-    if (!holding)
-        return true;
-    BLOCKENTRY const entry = real.real->GetBlockEntry(block);
-    return IsLocalRange(holding, HoldingPosition(real.real, entry), StreamedSize(real.real, entry.storedSize));
+    BlockRange range;
+    return !BlockRangeOf(archive, block, range) || IsLocalRange(range.holding, range.position, range.size);
 }
 
 int GetFileLocality(char const* name)
@@ -307,19 +308,14 @@ bool IsArchiveComplete(HSARCHIVE archive)
 
 bool SFileMakeFileLocal(HSARCHIVE archive, unsigned int block, long long offset, long long length, bool blocking)
 {
-    ArchivePtr ptr(archive);
-    RealArchive real(ptr.Get());
-    if (!real.real)
+    BlockRange range;
+    if (!BlockRangeOf(archive, block, range))
         return true;
-    F::StreamRecord* holding = HoldingFile(real.real);
-    if (!holding)
-        return true;
-    BLOCKENTRY const entry = real.real->GetBlockEntry(block);
-    long long const size = std::min(length, StreamedSize(real.real, entry.storedSize));
-    long long const position = HoldingPosition(real.real, entry) + offset;
+    long long const size = std::min(length, range.size);
+    long long const position = range.position + offset;
     if (blocking)
-        return S().makeLocalBlocking && S().makeLocalBlocking(holding, position, size, nullptr, nullptr);
-    return S().makeLocal && S().makeLocal(holding, position, size, nullptr, nullptr);
+        return S().makeLocalBlocking && S().makeLocalBlocking(range.holding, position, size, nullptr, nullptr);
+    return S().makeLocal && S().makeLocal(range.holding, position, size, nullptr, nullptr);
 }
 
 bool SFileMakeFileLocal(HSFILERecord* file, bool blocking, Corvenal::Streaming::MakeLocalParams* params, void* arg)

@@ -108,12 +108,8 @@ bool OwnerIsStreamed(KlvHandleRecord* rec)
 // The chunk size of the archive that really holds the bytes.
 int ChunkSizeOf(ARCHIVEREC* rec)
 {
-    if (!rec)
-        return 0;
-    if (!rec->IsView())
-        return rec->options.md5ChunkSize;
-    ArchivePtr parent(rec->parent);
-    return parent ? parent->options.md5ChunkSize : 0;
+    RealArchive real(rec);
+    return real.real ? real.real->options.md5ChunkSize : 0;
 }
 
 bool ReadHolding(Corvenal::File::StreamRecord* file, void* buffer, int64_t position, uint32_t length)
