@@ -348,3 +348,65 @@ TEST_F(Repair, DamagedHeaderAndTablesAreFetchedAgainOnOpen)
         }
     }
 }
+
+TEST_F(Repair, MD5ChunkAndHeaderRepairsRefetchAndCheckWhatTheyRead)
+{
+    std::string const data = Sample(k_size);
+    // Damage in the first chunk's bytes and in the header's digest fields.
+    std::string const path = Write("chunks.klv", Layout({FileJson("data.bin", data, false)}),
+                                   Layout({FileJson("data.bin", data, true)}));
+    std::vector<uint8_t> damaged = KalvoTest::ReadAll(path);
+    HSARCHIVE archive = Open(path);
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileOpenFileEx(archive, "data.bin", 0, &file));
+    KlvHandleRecord* rec = file->Get();
+    auto const position = static_cast<long long>(SFileGetFileStartingLocation(file));
+    auto const stored = static_cast<long long>(SFileGetFileCompressedSize(file));
+    Stream(path);
+
+    // The MD5-verification handle: stored bytes of the file through a plain
+    // handler on the container.
+    KlvHandleRecord* verify = KlvHandleRecord::Allocate("data.bin", 0);
+    verify->ownerArchive = rec->ownerArchive;
+    verify->entry = rec->entry;
+    IOHandler handler(verify, *rec->ownerArchive->file, position);
+    verify->ioHandler = &handler;
+    std::vector<uint8_t> chunk(4096), digest(16);
+    KlvRepairOnDemandErrorHandler repair;
+    EXPECT_TRUE(repair.HandleMD5BlockError(verify, chunk.data(), stored, 0, 4096, 4096, digest.data()));
+    verify->ioHandler = nullptr;
+    KlvHandleRecord::Free(verify);
+    EXPECT_EQ(0, std::memcmp(chunk.data(), m_good.data() + position, 4096));
+    EXPECT_EQ(0, std::memcmp(digest.data(), m_good.data() + position + stored, 16));
+    EXPECT_EQ(FakeStreaming::St().calls,
+              (std::vector<FakeStreaming::Call>{{"MakeRemote", position, 4096}, {"MakeRemote", position + stored, 16}}));
+    std::string const key = std::string("M-A-") + file->GetOwnerArchive()->name + ";F-data.bin;";
+    EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
+                                                {"start", "MD5block_corrupted", 0, 4096},
+                                                {"success", key, 0, 4096},
+                                                {"success", "MD5block_repaired", stored, 16}}));
+    std::string const log = Log();
+    EXPECT_NE(log.find("Detected corruption for MD5 block #0, amount = 4096\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Corruption in archive = "), std::string::npos);
+    EXPECT_NE(log.find("Succeeded to re-read MD5 (offset = " + std::to_string(stored) + ", length = 16)\n"),
+              std::string::npos);
+    SFileCloseFile(file);
+
+    // The header: a copy that stays bad is tried three times and refused; a
+    // good one passes its digest check.
+    HSFILERecord* container = nullptr;
+    ASSERT_TRUE(SFileGetArchiveFileHandle(archive, &container));
+    std::vector<uint8_t> header(208);
+    damaged[150] ^= 1;
+    Save(path, damaged);
+    FakeStreaming::St().good = damaged;
+    FakeStreaming::St().calls.clear();
+    EXPECT_FALSE(KlvRepairOnDemandErrorHandler::HandleKLVHeaderV3Error(container, header.data(), 0, 208));
+    EXPECT_NE(Log().find("Failed to re-read and verify the bad klv header: offset = 0, length = 208\n"),
+              std::string::npos);
+    FakeStreaming::St().good = m_good;
+    EXPECT_TRUE(KlvRepairOnDemandErrorHandler::HandleKLVHeaderV3Error(container, header.data(), 0, 208));
+    EXPECT_EQ(0, std::memcmp(header.data(), m_good.data(), 208));
+    EXPECT_FALSE(KlvRepairOnDemandErrorHandler::HandleKLVHeaderV3Error(container, header.data(), 0, 100));
+    SFileCloseFile(container);
+}
