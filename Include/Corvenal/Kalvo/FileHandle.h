@@ -205,7 +205,7 @@ public:
     virtual bool HandleWriteFileError(KlvHandleRecord* rec, void const* buffer, int64_t offset);
     // A chunk of the MD5 list did not match: `buffer` holds the chunk of
     // `chunkLength` bytes, `listEntry` its 16-byte digest; both may be refreshed.
-    virtual bool HandleMD5BlockError(KlvHandleRecord* rec, void* buffer, int64_t dataLength, uint32_t chunkIndex,
+    virtual bool HandleMD5BlockError(KlvHandleRecord* rec, unsigned char* buffer, int64_t dataLength, uint32_t chunkIndex,
                                      int chunkSize, uint32_t chunkLength, uint8_t* listEntry);
     virtual bool HandleNonStreamableFileError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t length);
     virtual bool GetBadSectorList(std::vector<uint32_t>& out);

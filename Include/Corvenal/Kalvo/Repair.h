@@ -45,7 +45,7 @@ private:
 class KlvRepairOnDemandErrorHandler : public KlvErrorHandler {
 public:
     bool HandleInitSectorTableError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t length) override;
-    bool HandleMD5BlockError(KlvHandleRecord* rec, void* buffer, int64_t dataLength, uint32_t chunkIndex,
+    bool HandleMD5BlockError(KlvHandleRecord* rec, unsigned char* buffer, int64_t dataLength, uint32_t chunkIndex,
                              int chunkSize, uint32_t chunkLength, uint8_t* listEntry) override;
     bool HandleNonStreamableFileError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t length) override;
 

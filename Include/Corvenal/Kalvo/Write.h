@@ -95,6 +95,9 @@ public:
     virtual bool CompressAndWrite(unsigned char const* data, unsigned firstSector, unsigned sectorCount);
 
 protected:
+    // Where the checksum table may end; an in-place rewrite must stay in the old space.
+    virtual bool ChecksumTableFits(uint64_t) const { return true; }
+    bool PackChecksums(std::vector<unsigned char>& stored, unsigned& size) const;
     void PrepareSectorTableForWriting();
     bool PrepareSector(unsigned char const* source, unsigned plain, unsigned char* dest, unsigned* size,
                        unsigned sector);
@@ -119,9 +122,13 @@ class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
 public:
     using SectorReadWriteHandler::SectorReadWriteHandler;
     bool WriteData(unsigned char const* data, int64_t position, int amount) override;
-    bool WriteChecksumTable() override;
+    // Without a successful rewrite the file keeps its old entry.
+    bool Flush() override { return true; }
     bool FinalizeWrite() override;
     bool CompressAndWrite(unsigned char const* data, unsigned firstSector, unsigned sectorCount) override;
+
+protected:
+    bool ChecksumTableFits(uint64_t end) const override;
 
 private:
     uint64_t m_oldStoredSize = 0;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <mutex>
 #include <vector>
 
@@ -38,11 +40,13 @@ uint32_t HeaderSizeOf(uint16_t version)
     return version == 0 ? k_headerSizeV0 : version == 1 ? k_headerSizeV1 : k_headerSizeV3;
 }
 
-bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
+// pread or pwrite until the whole range is moved.
+template <class Io, class Buffer>
+bool Whole(Io io, int fd, Buffer* data, size_t size, uint64_t offset)
 {
-    auto const* p = static_cast<uint8_t const*>(data);
+    auto* p = reinterpret_cast<std::conditional_t<std::is_const_v<Buffer>, uint8_t const, uint8_t>*>(data);
     while (size > 0) {
-        ssize_t const n = pwrite(fd, p, size, static_cast<off_t>(offset));
+        ssize_t const n = io(fd, p, size, static_cast<off_t>(offset));
         if (n <= 0)
             return false;
         p += n;
@@ -52,18 +56,14 @@ bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
     return true;
 }
 
+bool WriteAll(int fd, void const* data, size_t size, uint64_t offset)
+{
+    return Whole(pwrite, fd, data, size, offset);
+}
+
 bool ReadAll(int fd, void* data, size_t size, uint64_t offset)
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t const n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return Whole(pread, fd, data, size, offset);
 }
 
 // Copies `length` bytes read through the archive handle at `from` to the
@@ -141,6 +141,15 @@ bool CreateRestorePoint(ARCHIVEREC const* rec)
         if ((b.flags & k_blockExists) && at < region && at >= rec->archiveStart + headerSize)
             region = at;
     }
+    // The first change writes at the end of the last stored file, which lies
+    // before the old tables even when no metadata file does.
+    uint64_t firstWrite = headerSize;
+    for (uint32_t i = 0, n = rec->BlockCount(); i < n; ++i) {
+        BLOCKENTRY const b = rec->GetBlockEntry(i);
+        if (b.flags & k_blockExists)
+            firstWrite = std::max(firstWrite, b.position + ReservationRoom(rec, b.storedSize, false));
+    }
+    region = std::min({region, rec->archiveStart + firstWrite, end});
     RestoreHeader h{rec->archiveStart, headerSize, region, static_cast<uint32_t>(end - region)};
     bool ok = end - region <= 0xFFFFFFFFull && CopyToFile(*rec->file, 0, headerSize, fd, sizeof h) &&
               CopyToFile(*rec->file, region - rec->archiveStart, end - region, fd, sizeof h + headerSize) &&

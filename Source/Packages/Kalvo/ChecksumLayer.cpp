@@ -235,7 +235,13 @@ bool checksum_write(Klvsystem* self, KlvParams* p)
     if (!PassDown(self, p))
         return false;
     auto* data = static_cast<ChecksumData*>(p->handle->checksumData);
-    return !data || data->UpdateRollingChecksum(p->handle, buffer, position, amount);
+    if (!data)
+        return true;
+    // A rewrite in place of a stored file sets the file's new size with its
+    // write; the sums follow it, or they would never be stored.
+    if (p->handle->ioHandler)
+        data->expectedSize = static_cast<int64_t>(p->handle->entry.fileSize);
+    return data->UpdateRollingChecksum(p->handle, buffer, position, amount);
 }
 
 bool checksum_setfilesize(Klvsystem* self, KlvParams* p)

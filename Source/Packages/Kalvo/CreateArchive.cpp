@@ -526,6 +526,8 @@ bool SFileCreateArchive(char const* path, int priority, unsigned int userDataSiz
         ReportError(k_errorInvalidParameters, text);
         return false;
     }
+    // The file is new, so a restore point by its name is left from another one.
+    ArchiveCheckpoint::DeleteRestorePoint(path);
     bool const ok = CreateInFile(file, path, priority, userDataSize, out, options);
     delete file;
     if (!ok) {
@@ -545,8 +547,11 @@ bool SFileCreateArchive(char const* path, HSARCHIVE* out, ArchiveOptionsEx& ex)
     int const mode = static_cast<int>(ex.createParms.modeBits | 0x407u);
     HSFILERecord* file = nullptr;
     bool ok = F::Create(path, mode, &ex.createParms) &&
-              System_Kalvo::OpenDiskFile(path, k_openWrite, path, nullptr, &file) && file &&
-              CreateInFile(file, path, ex.priority, ex.userDataSize, out, &ex.options);
+              System_Kalvo::OpenDiskFile(path, k_openWrite, path, nullptr, &file) && file;
+    if (ok) {
+        ArchiveCheckpoint::DeleteRestorePoint(path);
+        ok = CreateInFile(file, path, ex.priority, ex.userDataSize, out, &ex.options);
+    }
     delete file;
     if (!ok) {
         char text[1200];

@@ -118,7 +118,7 @@ bool KlvErrorHandler::HandleWriteFileError(KlvHandleRecord*, void const*, int64_
     return false;
 }
 
-bool KlvErrorHandler::HandleMD5BlockError(KlvHandleRecord*, void*, int64_t, uint32_t, int, uint32_t, uint8_t*)
+bool KlvErrorHandler::HandleMD5BlockError(KlvHandleRecord*, unsigned char*, int64_t, uint32_t, int, uint32_t, uint8_t*)
 {
     return false;
 }

@@ -162,7 +162,7 @@ bool KlvRepairOnDemandErrorHandler::HandleNonStreamableFileError(KlvHandleRecord
     return RepairCacheFile(rec, buffer, offset, length);
 }
 
-bool KlvRepairOnDemandErrorHandler::HandleMD5BlockError(KlvHandleRecord* rec, void* buffer, int64_t dataLength,
+bool KlvRepairOnDemandErrorHandler::HandleMD5BlockError(KlvHandleRecord* rec, unsigned char* buffer, int64_t dataLength,
                                                         uint32_t chunkIndex, int chunkSize, uint32_t chunkLength,
                                                         uint8_t* listEntry)
 {

@@ -33,6 +33,19 @@ void RecordEntry(KlvHandleRecord* rec)
 // The md5verify handle that stands between a handler and the archive, if any.
 void SetVerificationBase(HSFILERecord const& container, int64_t base);
 
+bool IsVerification(HSFILERecord const& container)
+{
+    KlvHandleRecord* v = container.Get();
+    return v && v->stack && (v->stack->bits & k_layerMD5Verify);
+}
+
+// Writes the MD5 chunk list of a finished file now rather than at the close,
+// where a failure would go unseen.
+bool FlushVerification(HSFILERecord& container)
+{
+    return !IsVerification(container) || container.Flush();
+}
+
 } // namespace
 
 // ---- compressed files ----------------------------------------------------------------
@@ -183,6 +196,15 @@ bool SectorReadWriteHandler::PerformWrite(unsigned char const* data, int64_t off
     return container.Write(data, baseOffset + offset, static_cast<uint32_t>(amount));
 }
 
+bool SectorReadWriteHandler::PackChecksums(std::vector<unsigned char>& stored, unsigned& size) const
+{
+    unsigned const plain = 4 * m_count;
+    stored.resize(plain);
+    size = plain;
+    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
+    return System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle);
+}
+
 bool SectorReadWriteHandler::WriteChecksumTable()
 {
     if (m_count < 2)
@@ -191,11 +213,9 @@ bool SectorReadWriteHandler::WriteChecksumTable()
         m_offsets[m_count + 1] = m_offsets[m_count];
         return true;
     }
-    unsigned const plain = 4 * m_count;
-    std::vector<unsigned char> stored(plain);
-    unsigned size = plain;
-    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
-    if (!System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle))
+    std::vector<unsigned char> stored;
+    unsigned size = 0;
+    if (!PackChecksums(stored, size) || !ChecksumTableFits(uint64_t(m_offsets[m_count]) + size))
         return false;
     m_offsets[m_count + 1] = m_offsets[m_count] + size;
     return PerformWrite(stored.data(), m_offsets[m_count], static_cast<int>(size));
@@ -232,6 +252,7 @@ bool SectorReadWriteHandler::FinalizeWrite()
         ok = PerformWrite(reinterpret_cast<unsigned char const*>(m_offsets.data()), 0,
                           static_cast<int>(4 * (m_count + 2)));
     }
+    ok = ok && FlushVerification(container);
     // The entry is recorded in any case so the space is accounted for, but a
     // failed table write is a failed file.
     UpdateBlockHashTable();
@@ -295,11 +316,15 @@ bool SectorInPlaceReadWriteHandler::WriteData(unsigned char const* data, int64_t
     if (position != 0 || amount < 0 || m_written != 0 || static_cast<uint64_t>(amount) > record->entry.fileSize)
         return false;
     m_oldStoredSize = record->entry.storedSize;
+    BLOCKENTRY const before = record->entry;
     record->entry.fileSize = static_cast<uint64_t>(amount);
     PrepareSectorTableForWriting();
     unsigned const count = amount == 0 ? 0 : static_cast<unsigned>((uint64_t(amount) + m_sectorSize - 1) / m_sectorSize);
-    if (!CompressAndWrite(data, 0, count))
+    if (!CompressAndWrite(data, 0, count)) {
+        record->entry = before; // nothing was written: the file stays as it was
+        m_prepared = false;
         return false;
+    }
     m_written += static_cast<uint32_t>(amount);
     return FinalizeWrite();
 }
@@ -321,23 +346,19 @@ bool SectorInPlaceReadWriteHandler::CompressAndWrite(unsigned char const* data, 
             return false;
         used += size;
     }
+    // The checksum table must fit as well before the old bytes are overwritten.
+    if (m_count >= 2 && !m_checksums.empty()) {
+        std::vector<unsigned char> stored;
+        unsigned size = 0;
+        if (!PackChecksums(stored, size) || !ChecksumTableFits(uint64_t(m_offsets[m_count]) + size))
+            return false;
+    }
     return PerformWrite(scratch.data(), m_offsets[first], static_cast<int>(used));
 }
 
-bool SectorInPlaceReadWriteHandler::WriteChecksumTable()
+bool SectorInPlaceReadWriteHandler::ChecksumTableFits(uint64_t end) const
 {
-    if (m_count < 2 || m_checksums.empty())
-        return SectorReadWriteHandler::WriteChecksumTable();
-    unsigned const plain = 4 * m_count;
-    std::vector<unsigned char> stored(plain);
-    unsigned size = plain;
-    static CompressionAlgorithm const k_rle{System_SComp::k_methodRLEZero, 0};
-    if (!System_SComp::Compress(stored.data(), &size, nullptr, m_checksums.data(), plain, 1, &k_rle))
-        return false;
-    if (uint64_t(m_offsets[m_count]) + size >= m_oldStoredSize)
-        return false;
-    m_offsets[m_count + 1] = m_offsets[m_count] + size;
-    return PerformWrite(stored.data(), m_offsets[m_count], static_cast<int>(size));
+    return end < m_oldStoredSize;
 }
 
 bool SectorInPlaceReadWriteHandler::FinalizeWrite()
@@ -349,6 +370,8 @@ bool SectorInPlaceReadWriteHandler::FinalizeWrite()
         return false;
     if (m_count > 1 &&
         !PerformWrite(reinterpret_cast<unsigned char const*>(m_offsets.data()), 0, static_cast<int>(4 * (m_count + 2))))
+        return false;
+    if (!FlushVerification(container))
         return false;
     return UpdateBlockHashTable();
 }
@@ -407,6 +430,7 @@ bool KalvoReadWriteHandler::WriteData(unsigned char const* data, int64_t positio
         record->entry.storedSize = record->entry.fileSize;
         record->entry.flags |= k_blockExists;
         UpdateEntry();
+        return FlushVerification(container);
     }
     return true;
 }
@@ -434,7 +458,7 @@ bool KalvoReadWriteHandler::Flush()
         record->entry.flags |= k_blockExists;
         UpdateEntry();
     }
-    return true;
+    return FlushVerification(container);
 }
 
 bool KalvoReadWriteHandler::FinalizeWrite()
@@ -459,6 +483,7 @@ bool KalvoInPlaceReadWriteHandler::WriteData(unsigned char const* data, int64_t 
     if (m_ownWritten == record->entry.fileSize) {
         record->entry.flags |= k_blockExists;
         UpdateEntry();
+        return FlushVerification(container);
     }
     return true;
 }
@@ -468,7 +493,7 @@ namespace {
 void SetVerificationBase(HSFILERecord const& container, int64_t base)
 {
     KlvHandleRecord* v = container.Get();
-    if (!v || !(v->stack && (v->stack->bits & k_layerMD5Verify)))
+    if (!IsVerification(container))
         return;
     if (v->ioHandler)
         v->ioHandler->baseOffset = base;

@@ -57,11 +57,12 @@ TEST(PackToolTest, OptionsGiveArchivesThatReadBack)
 {
     std::vector<std::vector<std::string>> const variants = {
         {},
-        {"--version", "3", "--sector-size", "4096"},
+        {"--version", "3", "--md5-chunk", "4096", "--sector-size", "4096"},
         {"--compress", "bzip2,zlib", "--sector-size", "4096", "--attributes", "crc"},
         {"--compress", "none", "--attributes", "none"},
         {"--encrypt", "--sector-size", "4096"},
-        {"--encrypt", "--compress", "none", "--version", "3", "--sector-size", "4096"},
+        {"--encrypt", "--compress", "none", "--version", "3", "--md5-chunk", "1024", "--sector-size", "4096"},
+        {"--md5-chunk", "512", "--sector-size", "512", "--compress", "zlib,bzip2"},
         {"--compress", "lzma", "--attributes", "crc,md5,time"},
     };
     auto const source = Tree(PACK_FIXTURE_FOLDER);

@@ -36,7 +36,7 @@ protected:
     {
         // 10000 plain bytes in chunks of 4096: three digests after the data.
         std::string const layout =
-            "{\"version\":3,\"md5ChunkSize\":4096,\"md5Lists\":true,\"attributes\":8,\"files\":["
+            "{\"version\":3,\"md5ChunkSize\":4096,\"attributes\":8,\"files\":["
             "{\"name\":\"Dir\\\\a.bin\",\"data\":\"x\",\"repeat\":10000},"
             "{\"name\":\"patch.bin\",\"data\":\"p\",\"repeat\":100,\"delta\":true}]}";
         m_path = m_dir.File("stream.klv");

@@ -38,18 +38,22 @@ std::string Sample(size_t size)
 constexpr size_t k_size = 20000;
 constexpr int k_damage = 40;
 
-std::string FileJson(char const* name, std::string const& data, bool damaged)
+// `listed`: the MD5 list covers the damaged bytes, so only the sector
+// checksum sees the damage.
+std::string FileJson(char const* name, std::string const& data, bool damaged, bool listed = false)
 {
     std::string f = std::string("{\"name\":\"") + name + "\",\"data\":\"" + data + "\",\"method\":\"zlib\"";
     if (damaged)
         f += ",\"corrupt\":[[" + std::to_string(k_damage) + ",85]]";
+    if (listed)
+        f += ",\"listDamage\":true";
     return f + "}";
 }
 
 // A writable archive needs a listfile that names every file.
 std::string Layout(std::vector<std::string> const& files, bool listfile = false)
 {
-    std::string l = std::string("{\"version\":3,\"sectorShift\":3,\"md5Lists\":true,\"md5ChunkSize\":4096,") +
+    std::string l = std::string("{\"version\":3,\"sectorShift\":3,\"md5ChunkSize\":4096,") +
                     (listfile ? "\"listfile\":true," : "") + "\"files\":[";
     for (size_t i = 0; i < files.size(); ++i)
         l += (i ? "," : "") + files[i];
@@ -154,37 +158,58 @@ std::string ReadAll(HSFILERecord* file, unsigned amount, bool* ok)
 TEST_F(Repair, DamagedStreamedFileIsFetchedAgainUnlessRepairIsOff)
 {
     std::string const data = Sample(k_size);
-    for (bool off : {false, true}) {
-        SCOPED_TRACE(off ? "repair off" : "repair on");
-        std::string const path =
-            Write(off ? "off.klv" : "on.klv", Layout({FileJson("data.bin", data, false)}),
-                  Layout({FileJson("data.bin", data, true)}));
+    struct Case {
+        char const* label;
+        bool listed; // the MD5 list covers the damage: only the sector checksum sees it
+        bool off;
+    } const cases[] = {{"chunk fails its MD5", false, false},
+                       {"sector fails its checksum", true, false},
+                       {"repair off", false, true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string const path = Write((std::string(c.label) + ".klv").c_str(), Layout({FileJson("data.bin", data, false)}),
+                                       Layout({FileJson("data.bin", data, true, c.listed)}));
         Stream(path);
-        SFileDisableRepairOnDemand(off);
+        g_reports.clear();
+        SFileDisableRepairOnDemand(c.off);
         HSARCHIVE archive = Open(path);
         HSFILERecord* file = nullptr;
         ASSERT_TRUE(SFileOpenFileEx(archive, "data.bin", 0, &file));
         long long const position = static_cast<long long>(SFileGetFileStartingLocation(file));
         long long const stored = static_cast<long long>(SFileGetFileCompressedSize(file));
+        std::string const key = std::string("M-A-") + file->GetOwnerArchive()->name + ";F-data.bin;";
         std::string const before = Log();
         bool ok = false;
         std::string const got = ReadAll(file, k_size, &ok);
         SFileCloseFile(file);
-        if (off) {
+        auto const& calls = FakeStreaming::St().calls;
+        if (c.off) {
             EXPECT_FALSE(ok);
-            EXPECT_TRUE(FakeStreaming::St().calls.empty());
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(g_reports.empty());
             EXPECT_EQ(Log(), before);
-            continue;
+        } else if (!c.listed) {
+            // The chunk and its digest are fetched again, in positions of the holding file.
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(got == data);
+            EXPECT_EQ(calls, (std::vector<FakeStreaming::Call>{{"MakeRemote", position, 4096},
+                                                               {"MakeRemote", position + stored, 16}}));
+            EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
+                                                        {"start", "MD5block_corrupted", 0, 4096},
+                                                        {"success", key, 0, 4096},
+                                                        {"success", "MD5block_repaired", stored, 16}}));
+        } else {
+            // The read fails; the handle's repair fetches all its stored bytes and their list.
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(got == data);
+            long long const list = 16 * ((stored + 4095) / 4096);
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls[0], (FakeStreaming::Call{"MakeRemote", position, stored + list}));
+            EXPECT_NE(Log().find("Repair of data.bin: success, " + std::to_string(position) + ", " +
+                                 std::to_string(stored) + "\n"),
+                      std::string::npos)
+                << Log();
         }
-        EXPECT_TRUE(ok);
-        EXPECT_TRUE(got == data);
-        // The stored bytes and their MD5 list, in positions of the holding file.
-        long long const list = 16 * ((stored + 4095) / 4096);
-        EXPECT_EQ(FakeStreaming::St().calls, (std::vector<FakeStreaming::Call>{{"MakeRemote", position, stored + list}}));
-        EXPECT_NE(Log().find("Repair of data.bin: success, " + std::to_string(position) + ", " + std::to_string(stored) +
-                             "\n"),
-                  std::string::npos)
-            << Log();
         FakeStreaming::Remove();
     }
 }
@@ -239,8 +264,8 @@ TEST_F(Repair, DamagedCacheFileIsDroppedAndTheNextCopyServesTheRange)
     std::string const data = Sample(k_size);
     Save(m_dir.File("low.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, false),
                                                                       FileJson("SOUND.WAV", data, false)})));
-    Save(m_dir.File("cache.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, true),
-                                                                        FileJson("SOUND.WAV", data, true)},
+    Save(m_dir.File("cache.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, true, true),
+                                                                        FileJson("SOUND.WAV", data, true, true)},
                                                                        true)));
     HSARCHIVE low = Open(m_dir.File("low.klv"), 0);
     HSARCHIVE cache = Open(m_dir.File("cache.klv"), 10, k_archiveWritable);
@@ -296,7 +321,7 @@ TEST_F(Repair, ReadOutOfRangeRepairsNothing)
 TEST_F(Repair, StandaloneHandlerCollectsBadSectors)
 {
     std::string const data = Sample(k_size);
-    Save(m_dir.File("bad.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, true)})));
+    Save(m_dir.File("bad.klv"), KalvoTest::WriteArchive(m_dir, Layout({FileJson("data.bin", data, true, true)})));
     HSARCHIVE archive = Open(m_dir.File("bad.klv"));
     HSFILERecord* file = nullptr;
     ASSERT_EQ(SFileOpenFileEx(archive, "data.bin", k_openStandaloneRepair, &file), 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -144,6 +145,8 @@ TEST(WriteTest, StoredFilesReadBackAndDoNotDependOnPieceSize)
         {"lzma", {{k_methodLzma, 0}}, false, 0},
         {"rle-zlib", {{k_methodRLEZeroZlib, 0}, {k_methodZlib, 0}}, false, 0},
         {"zlib-v3", {{k_methodZlib, 0}}, true, 0},
+        {"zlib-md5", {{k_methodZlib, 0}}, true, 1024},
+        {"plain-md5", {}, true, 512},
     };
     auto const files = SizeTable();
     TempDir dir;
@@ -206,6 +209,40 @@ TEST(WriteTest, CreatedArchiveHeaderAndTables)
     ASSERT_TRUE(SFileCreateArchive(dir.File("v3.klv").c_str(), 0, 0, &archive, &options));
     EXPECT_EQ(SFileGetArchiveHeaderSize(archive), 208u);
     ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const v3 = ReadWithPython(dir.File("v3.klv")); // no HET or BET for an empty listfile
+    ASSERT_TRUE(v3.is_object());
+    EXPECT_EQ(v3["version"], 3);
+
+    // With user data the archive starts at the next multiple of 512.
+    std::string const withUser = dir.File("user.klv");
+    ASSERT_TRUE(SFileCreateArchive(withUser.c_str(), 0, 1000, &archive, nullptr));
+    HSFILERecord* file = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "inside", 5, k_blockCompressed, &file));
+    ASSERT_TRUE(SFileWriteFile(file, "12345", 5));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileCreateArchiveUserData(archive, 4, &file));
+    ASSERT_TRUE(SFileWriteFile(file, "user", 4));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    auto const bytes = KalvoTest::ReadAll(withUser);
+    ASSERT_GT(bytes.size(), 1024u);
+    EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "user");
+    EXPECT_EQ(std::string(bytes.begin() + 1024, bytes.begin() + 1027), "KLV");
+    auto const user = ReadWithPython(withUser);
+    ASSERT_TRUE(user.is_object());
+    EXPECT_EQ(user["files"]["inside"]["size"], 5);
+    ASSERT_TRUE(SFileOpenArchive(withUser.c_str(), 0, 0, &archive));
+    bool ok = false;
+    auto const inside = LoadFromArchive(archive, "inside", ok);
+    EXPECT_EQ(std::string(inside.begin(), inside.end()), "12345");
+    SFileCloseArchive(archive);
+
+    // A restore point left by an earlier file of the same name is not this archive's.
+    std::string const again = dir.File("again.klv");
+    std::ofstream(again + ".writeCacheBackup") << "stale";
+    ASSERT_TRUE(SFileCreateArchive(again.c_str(), 0, 0, &archive, nullptr));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_FALSE(std::filesystem::exists(again + ".writeCacheBackup"));
 
     // An existing file is not overwritten.
     EXPECT_FALSE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
@@ -321,4 +358,46 @@ TEST(WriteTest, Reservations)
     EXPECT_FALSE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536));
     EXPECT_TRUE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536 - 32 - 1));
     EXPECT_TRUE(PreRequestWriteReservation(&rec, int64_t(1) << 40));
+}
+
+TEST(WriteTest, RewriteInPlaceStaysInTheOldSpace)
+{
+    TempDir dir;
+    std::string const path = dir.File("inplace.klv");
+    ArchiveOptions options;
+    options.sectorSize = S;
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, &options));
+    auto const original = MixedData(3 * S + 17, 11);
+    for (char const* name : {"packed", "plain"}) {
+        HSFILERecord* file = nullptr;
+        uint32_t const flags = std::string(name) == "packed" ? k_blockCompressed : 0;
+        ASSERT_TRUE(SFileCreateFile(archive, name, static_cast<unsigned>(original.size()), flags, &file));
+        ASSERT_TRUE(SFileWriteFile(file, original.data(), static_cast<unsigned>(original.size())));
+        ASSERT_TRUE(SFileCloseFile(file));
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    std::vector<uint8_t> const smaller(2 * S, 'z');           // compresses far better
+    std::vector<uint8_t> const larger = MixedData(3 * S + 17, 12); // random where text was
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, k_archiveWritable, &archive));
+    for (char const* name : {"packed", "plain"}) {
+        HSFILERecord* file = nullptr;
+        ASSERT_EQ(SFileOpenFileEx(archive, name, k_openRewriteInPlace, &file), k_openedFromArchive) << name;
+        EXPECT_TRUE(SFileWriteFile(file, smaller.data(), static_cast<unsigned>(smaller.size()))) << name;
+        EXPECT_FALSE(SFileWriteFile(file, smaller.data(), 1)) << "one write only";
+        SFileCloseFile(file);
+    }
+    HSFILERecord* file = nullptr;
+    std::vector<uint8_t> shifted(larger);
+    std::rotate(shifted.begin(), shifted.begin() + 1500, shifted.end());
+    ASSERT_EQ(SFileOpenFileEx(archive, "packed", k_openRewriteInPlace, &file), k_openedFromArchive);
+    EXPECT_FALSE(SFileWriteFile(file, shifted.data(), 2 * S)) << "larger than the space the file has now";
+    SFileCloseFile(file);
+    ASSERT_TRUE(SFileCloseArchive(archive));
+
+    auto const read = ReadWithPython(path);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["files"]["packed"]["md5"], Md5Hex(smaller));
+    EXPECT_EQ(read["files"]["plain"]["md5"], Md5Hex(smaller));
 }
