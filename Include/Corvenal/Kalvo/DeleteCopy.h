@@ -57,8 +57,3 @@ bool SFileFlushFile(HSFILERecord* file);
 bool SFileSetFileSize(HSFILERecord* file, long long size);
 void SFileAbandonOpenFile(HSFILERecord* file);
 
-// Called by the delta layer when it has patched a file.
-using PatchCompleteCallback = void (*)(void const*, unsigned long long, HSFILERecord*,
-                                       Corvenal::Util::Digest<16> const&);
-void SetPatchCompleteCallback(PatchCompleteCallback callback);
-PatchCompleteCallback GetPatchCompleteCallback();

@@ -7,6 +7,7 @@
 
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/ArchiveRec.h"
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/FileHandle.h"
 
 namespace Corvenal::Streaming {
@@ -37,6 +38,10 @@ struct StreamingInterface {
     bool (*fileIsCompletePartialFile)(Corvenal::File::StreamRecord* file, long long tailStart,
                                       long long fileEnd) = nullptr;
     void (*getTotalIsLocalAmount)(long long& local, long long& total) = nullptr;
+    // The completion of an asynchronous make-local that goes on down the
+    // file's patch chain.
+    Corvenal::Streaming::CompletionCallback* (*makeChainCallback)(FileDetails const& details,
+                                                                 char const* name) = nullptr;
 };
 
 // Copies the table; null removes it (nothing is streamed then).
@@ -66,12 +71,8 @@ Corvenal::File::StreamRecord* HoldingFile(ARCHIVEREC* rec, uint64_t* archiveStar
 // archive's chunk size); 0 stays 0.
 long long StreamedSize(ARCHIVEREC* rec, uint64_t storedSize);
 
-// What a name lookup hands to the make-local walk.
-struct FileDetails {
-    ARCHIVEREC* archive = nullptr;
-    Corvenal::File::StreamRecord* holdingFile = nullptr;
-    BLOCKENTRY entry{};
-};
+// The lookup of a name for the make-local walk (FileDetails: Delta.h); only a
+// file stored in an archive counts.
 bool GetFileDetails(HSARCHIVE archive, char const* name, FileDetails& details);
 bool DoMakeLocal(bool blocking, FileDetails& details, char const* name, Corvenal::Streaming::MakeLocalParams* params,
                  void* arg);

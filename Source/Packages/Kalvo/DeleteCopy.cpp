@@ -21,8 +21,6 @@ namespace {
 constexpr uint32_t k_enciphered = 0x000F0000u;
 constexpr uint32_t k_deleteMarker = 0x82000000u;
 
-std::atomic<PatchCompleteCallback> s_patchComplete{nullptr};
-
 // A named failure of the copy: a line on standard error and the code with its
 // text on the error stack.
 void CopyFailure(char const* line, int code, char const* text)
@@ -408,12 +406,3 @@ void SFileAbandonOpenFile(HSFILERecord* file)
     SFileCloseFile(file);
 }
 
-void SetPatchCompleteCallback(PatchCompleteCallback callback)
-{
-    s_patchComplete = callback;
-}
-
-PatchCompleteCallback GetPatchCompleteCallback()
-{
-    return s_patchComplete.load();
-}

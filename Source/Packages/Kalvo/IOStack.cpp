@@ -2,6 +2,7 @@
 // process-wide list that shares one stack per set of request flags.
 #include <cstring>
 
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Using.h"
 
@@ -44,8 +45,8 @@ Klvsystem s_templates[] = {
     {k_layerVerify, nullptr,
      {verify_open, verify_close, N, verify_write, verify_flush, verify_getfilesize, verify_setfilesize, N, N, N},
      "verify"},
-    {k_layerMetadata, nullptr, {}, "metadata"},
-    {k_layerDelta, nullptr, {}, "delta"},
+    {k_layerMetadata, nullptr, {metadata_open, N, metadata_read, N, N, metadata_getfilesize, N, N, N, N}, "metadata"},
+    {k_layerDelta, nullptr, {delta_open, delta_close, delta_read, delta_write, N, delta_getfilesize, N, N, N, N}, "delta"},
     {k_layerMD5Verify, nullptr, {}, "md5verify"},
     {k_layerUserData, nullptr,
      {N, N, userdata_read, userdata_write, N, userdata_getfilesize, userdata_setfilesize, N, N, N},

@@ -12,6 +12,7 @@
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/Repair.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Streaming/Request.h"
 
 using namespace Corvenal::Kalvo;
 namespace F = Corvenal::File;
@@ -142,8 +143,8 @@ bool GetFileDetails(HSARCHIVE archive, char const* name, FileDetails& details)
     bool const ok = found == k_lookupInArchive && rec;
     if (ok) {
         if (!details.archive)
-            details.archive = rec;
-        details.holdingFile = HoldingFile(rec);
+            details.archive = ArchiveHandle(rec);
+        details.osFile = HoldingFile(rec);
         details.entry = rec->GetBlockEntry(block);
     }
     if (rec)
@@ -151,14 +152,32 @@ bool GetFileDetails(HSARCHIVE archive, char const* name, FileDetails& details)
     return ok;
 }
 
-bool DoMakeLocal(bool blocking, FileDetails& details, char const*, Corvenal::Streaming::MakeLocalParams* params,
+bool DoMakeLocal(bool blocking, FileDetails& details, char const* name, Corvenal::Streaming::MakeLocalParams* params,
                  void* arg)
 {
-    long long const position = HoldingPosition(details.archive, details.entry);
-    long long const size = StreamedSize(details.archive, details.entry.storedSize);
-    if (blocking)
-        return S().makeLocalBlocking && S().makeLocalBlocking(details.holdingFile, position, size, params, arg);
-    return S().makeLocal && S().makeLocal(details.holdingFile, position, size, nullptr, arg);
+    auto range = [&details](long long& position, long long& size) {
+        ArchivePtr archive(details.archive);
+        position = HoldingPosition(archive.Get(), details.entry);
+        size = StreamedSize(archive.Get(), details.entry.storedSize);
+    };
+    long long position = 0, size = 0;
+    if (!blocking) {
+        range(position, size);
+        Corvenal::Streaming::CompletionCallback* callback =
+            S().makeChainCallback ? S().makeChainCallback(details, name) : nullptr;
+        return S().makeLocal && S().makeLocal(details.osFile, position, size, callback, arg);
+    }
+    for (;;) {
+        range(position, size);
+        if (!S().makeLocalBlocking || !S().makeLocalBlocking(details.osFile, position, size, params, arg))
+            return false;
+        // The first word of the status asks for this file alone.
+        if (params && params->reserved0 == 1)
+            return true;
+        int const step = NextLinkInPatchChain(details, name);
+        if (step != k_chainNextLink)
+            return step == k_chainEnd;
+    }
 }
 
 bool PurgeLocalFile(HSFILERecord* file)
@@ -264,7 +283,8 @@ int GetFileLocality(char const* name)
         return -1;
     if (IsPatch(details.entry))
         return 0;
-    RealArchive real(details.archive);
+    ArchivePtr ptr(details.archive);
+    RealArchive real(ptr.Get());
     if (!real.real)
         return -1;
     long long const position = HoldingPosition(real.real, details.entry);
@@ -324,10 +344,10 @@ bool SFileMakeFileLocal(HSFILERecord* file, bool blocking, Corvenal::Streaming::
     if (!rec)
         return false;
     FileDetails details;
-    details.archive = rec->ownerArchive;
-    details.holdingFile = rec->ownerArchive ? HoldingFile(rec->ownerArchive) : rec->osFile;
+    details.archive = file->GetLogicalArchive();
+    details.osFile = rec->ownerArchive ? HoldingFile(rec->ownerArchive) : rec->osFile;
     details.entry = rec->entry;
-    if (!details.holdingFile || rec->entry.storedSize == 0)
+    if (!details.osFile || rec->entry.storedSize == 0)
         return true;
     return DoMakeLocal(blocking, details, file->GetFileName(), params, arg);
 }
@@ -351,7 +371,8 @@ bool SFileMakeFileRemote(HSARCHIVE archive, char const* name)
     FileDetails details;
     if (!GetFileDetails(archive, name, details))
         return false;
-    RealArchive real(details.archive);
+    ArchivePtr ptr(details.archive);
+    RealArchive real(ptr.Get());
     return real.real && S().makeRemoteByPath &&
            S().makeRemoteByPath(real.real->name, HoldingPosition(real.real, details.entry),
                                 StreamedSize(real.real, details.entry.storedSize));
@@ -403,7 +424,10 @@ bool SFileGetIsLocalAmount(HSFILERecord* file, long long& local, long long& tota
 bool SFileGetIsLocalAmount(char const* name, long long& local, long long& total)
 {
     FileDetails details;
-    return GetFileDetails(nullptr, name, details) && SFileGetIsLocalAmount(details.archive, details.entry, local, total);
+    if (!GetFileDetails(nullptr, name, details))
+        return false;
+    ArchivePtr ptr(details.archive);
+    return SFileGetIsLocalAmount(ptr.Get(), details.entry, local, total);
 }
 
 bool SFileGetTotalIsLocalAmount(long long& local, long long& total)

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "Corvenal/Kalvo/DeleteCopy.h"
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Locality.h"
@@ -446,6 +447,7 @@ bool RepairOpenRange(HSFILERecord& file, char const* name, uint64_t position, ui
     makers.standaloneRepair = []() -> KlvErrorHandler* { return new KlvStandaloneRepairErrorHandler(); };
     makers.repairOnDemand = []() -> KlvErrorHandler* { return new KlvRepairOnDemandErrorHandler(); };
     GetArchiveOpenHooks().repairRange = RepairOpenRange;
+    GetDeltaHooks().repair = [](HSFILERecord& file) { return file.Repair(); };
     return true;
 }();
 

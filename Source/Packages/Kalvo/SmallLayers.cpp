@@ -118,6 +118,9 @@ bool lock_open(Klvsystem* self, KlvParams* p)
 {
     if (!PassDown(self, p))
         return false;
+    // A stack rebuilt under an open handle keeps the mutex it already has.
+    if (p->handle->lock)
+        return true;
     auto* mutex = new Corvenal::Lock::Mutex;
     Corvenal::Lock::MutexCreate(*mutex);
     p->handle->lock = mutex;

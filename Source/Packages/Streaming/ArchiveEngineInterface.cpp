@@ -1,6 +1,7 @@
 // The archive engine reaches the streaming layer through a table of
 // functions, since the engine sits below this module.
 #include "Corvenal/Kalvo/Locality.h"
+#include "Corvenal/Streaming/DeltaCompletion.h"
 #include "Corvenal/Streaming/PartialFile.h"
 #include "Corvenal/Streaming/StorageInfo.h"
 #include "Corvenal/Streaming/Streaming.h"
@@ -40,6 +41,9 @@ void InstallArchiveEngineInterface()
         return Corvenal::Storage::PartialFile::FileIsCompletePartialFile(file, tailStart, fileEnd);
     };
     table.getTotalIsLocalAmount = Corvenal::Storage::GetTotalIsLocalAmount;
+    table.makeChainCallback = [](Corvenal::Kalvo::FileDetails const& details, char const* name) -> CompletionCallback* {
+        return new DeltaCompletionCallback(details, name);
+    };
     Corvenal::Kalvo::SetStreamingInterface(&table);
 }
 

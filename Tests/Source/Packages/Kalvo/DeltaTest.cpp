@@ -1,0 +1,325 @@
+// Delta files over archives of different priorities: a base and two patches
+// read back as the newest version; broken links fail cleanly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Corvenal/ErrorStack.h"
+#include "Corvenal/File.h"
+#include "Corvenal/Kalvo/Delta.h"
+#include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/Layers.h"
+#include "Corvenal/Kalvo/Lookup.h"
+#include "Corvenal/Kalvo/OpenArchive.h"
+#include "Corvenal/Kalvo/SFile.h"
+#include "KalvoTestUtil.h"
+#include "Support/PatchWriter.h"
+
+using namespace Corvenal::Kalvo;
+using PatchWriter::Bytes;
+
+namespace {
+
+char const* const k_name = "Data\\file.bin";
+
+std::string Hex(Bytes const& b)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// An uncompressed bsdiff block: add the old bytes where both files have them,
+// then the rest of the new file as extra bytes.
+Bytes Difference(Bytes const& from, Bytes const& to)
+{
+    size_t const common = std::min(from.size(), to.size());
+    Bytes diff(common);
+    for (size_t i = 0; i < common; ++i)
+        diff[i] = static_cast<unsigned char>(to[i] - from[i]);
+    Bytes const extra(to.begin() + static_cast<long>(common), to.end());
+    return PatchWriter::BsdiffBlock({{int64_t(common), int64_t(extra.size()), 0}}, diff, extra,
+                                    int64_t(to.size()));
+}
+
+std::atomic<int> g_applied{0};
+std::atomic<int> g_repairs{0};
+
+void CountApplied(void const*, unsigned long long, HSFILERecord*, Corvenal::Util::Digest<16> const&)
+{
+    ++g_applied;
+}
+
+bool CountRepair(HSFILERecord&)
+{
+    ++g_repairs;
+    return true; // claims success, so the read is tried once more
+}
+
+// Writes go straight to the container at the handler's base offset.
+IOHandler* MakePlainWriter(KlvHandleRecord* rec, std::vector<CompressionAlgorithm> const&)
+{
+    return new IOHandler(rec, *rec->ownerArchive->file, static_cast<int64_t>(rec->entry.position));
+}
+
+// New deltas go behind the archive's end.
+bool ReserveAtEnd(ARCHIVEREC* archive, uint64_t size, int64_t& position)
+{
+    position = archive->file->GetFileSize();
+    return position >= 0 && size > 0;
+}
+
+bool ErrorTextSeen(char const* part)
+{
+    for (auto* e = Corvenal::File::GetLastErrorStack(); e; e = e->next)
+        if (e->text && std::string(e->text).find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+class KalvoDelta : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_v0 = PatchWriter::RandomBytes(20000, 7);
+        m_v1 = m_v0;
+        for (size_t i = 100; i < m_v1.size(); i += 997)
+            m_v1[i] ^= 0x5A;
+        m_v1.insert(m_v1.end(), {'n', 'e', 'w', ' ', 't', 'a', 'i', 'l'});
+        m_v2 = Bytes(m_v1.begin() + 50, m_v1.end() - 3000);
+        m_p1 = PatchWriter::V2Patch("BSDP", m_v0, m_v1, Difference(m_v0, m_v1));
+        m_p2 = PatchWriter::V2Patch("BSD0", m_v1, m_v2, PatchWriter::PackRLE(Difference(m_v1, m_v2), 0));
+        g_applied = 0;
+        g_repairs = 0;
+        SetPatchCompleteCallback(CountApplied);
+        GetDeltaHooks().repair = CountRepair;
+    }
+    void TearDown() override
+    {
+        for (HSARCHIVE a : m_archives)
+            SFileCloseArchive(a);
+        SetPatchCompleteCallback(nullptr);
+        GetDeltaHooks().repair = nullptr;
+    }
+
+    std::string Base() const
+    {
+        return R"({"name":"Data\\file.bin","method":"zlib","hex":")" + Hex(m_v0) + R"("})";
+    }
+    // The first delta is stored plain, the second in zlib sectors.
+    std::string Delta1(std::string const& more = "") const
+    {
+        return R"({"name":"Data\\file.bin","hex":")" + Hex(m_v1) + R"(","patch":")" + Hex(m_p1) + "\"" + more + "}";
+    }
+    std::string Delta2() const
+    {
+        return R"({"name":"Data\\file.bin","method":"zlib","hex":")" + Hex(m_v2) + R"(","patch":")" + Hex(m_p2) +
+               R"("})";
+    }
+
+    HSARCHIVE Open(std::string const& file, int priority, unsigned flags = 0)
+    {
+        auto bytes = KalvoTest::WriteArchive(m_dir, R"({"version":1,"attributes":13,"files":[)" + file + "]}");
+        std::string const path = m_dir.File("p" + std::to_string(priority) + ".klv");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        HSARCHIVE archive = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), priority, flags, &archive));
+        m_archives.push_back(archive);
+        return archive;
+    }
+    void OpenChain()
+    {
+        Open(Base(), 1);
+        Open(Delta1(), 2);
+        Open(Delta2(), 3);
+    }
+
+    KalvoTest::TempDir m_dir;
+    std::vector<HSARCHIVE> m_archives;
+    Bytes m_v0, m_v1, m_v2, m_p1, m_p2;
+};
+
+TEST_F(KalvoDelta, ChainReadsAsTheNewestVersionWholeAndInHalves)
+{
+    OpenChain();
+    struct Case {
+        unsigned flags;
+        bool halves;
+    };
+    // 0x20 puts the lock layer above the metadata layer; 0x2000 rebuilds at open.
+    for (Case c : {Case{0, false}, Case{0, true}, Case{0x20, false}, Case{0x20, true}, Case{0x2020, true}}) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << (c.halves ? " halves" : " whole"));
+        g_applied = 0;
+        HSFILERecord* file = nullptr;
+        ASSERT_EQ(SFileOpenFileEx(nullptr, k_name, c.flags, &file), k_openedFromArchive);
+        Corvenal::Lock::Mutex* const lock = file->Get()->lock;
+        EXPECT_EQ(lock != nullptr, (c.flags & 0x20) != 0);
+        ASSERT_EQ(SFileGetFileSize(file), m_v2.size());
+        Bytes got(m_v2.size());
+        unsigned read = 0;
+        if (c.halves) {
+            unsigned const half = unsigned(got.size() / 2);
+            ASSERT_TRUE(SFileReadFile(file, got.data(), half, &read));
+            ASSERT_EQ(read, half);
+            ASSERT_TRUE(SFileReadFile(file, got.data() + half, unsigned(got.size()) - half, &read));
+            ASSERT_EQ(read, got.size() - half);
+        } else {
+            ASSERT_TRUE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+            ASSERT_EQ(read, got.size());
+        }
+        EXPECT_TRUE(got == m_v2);
+        EXPECT_EQ(g_applied.load(), 1);
+        auto const* rec = file->Get();
+        EXPECT_EQ(rec->lock, lock); // the rebuilt stack kept the handle's own mutex
+        EXPECT_TRUE(rec->stack->bits & k_layerDelta);
+        EXPECT_FALSE(rec->stack->bits & k_layerMetadata);
+        EXPECT_EQ((rec->stack->bits & k_layerLock) != 0, (c.flags & 0x20) != 0);
+        // Past the end nothing is read; a second pass applies nothing again.
+        EXPECT_TRUE(SFileReadFile(file, got.data(), 10, &read));
+        EXPECT_EQ(read, 0u);
+        SFileCloseFile(file);
+    }
+
+    void* data = nullptr;
+    unsigned size = 0;
+    ASSERT_TRUE(SFileLoadFile(nullptr, k_name, &data, &size, 0, 0));
+    EXPECT_TRUE(Bytes(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size) == m_v2);
+    SFileUnloadFile(data);
+}
+
+TEST_F(KalvoDelta, ChainLinksWalkDownToTheBase)
+{
+    OpenChain();
+    FileDetails details;
+    ARCHIVEREC* record = nullptr;
+    ASSERT_TRUE(SFileGetFileDetails(nullptr, k_name, {}, 0, &details.archive, record, details.entry));
+    RemoveInternalArchiveRef(record);
+    EXPECT_EQ(details.archive, m_archives[2]);
+    EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainNextLink);
+    EXPECT_EQ(details.archive, m_archives[1]);
+    EXPECT_TRUE(details.entry.md5 == PatchWriter::Md5(m_v1));
+    EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainNextLink);
+    EXPECT_EQ(details.archive, m_archives[0]);
+    EXPECT_EQ(details.entry.fileSize, m_v0.size());
+    EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainEnd);
+
+    // A delta that claims to turn a file into itself links nowhere.
+    Bytes const same = PatchWriter::V2Patch("COPY", m_v0, m_v0, m_v0);
+    HSARCHIVE loop = Open(R"({"name":"Data\\file.bin","hex":")" + Hex(m_v0) + R"(","patch":")" + Hex(same) + R"("})",
+                          4);
+    ASSERT_TRUE(SFileGetFileDetails(loop, k_name, {}, 0, &details.archive, record, details.entry));
+    RemoveInternalArchiveRef(record);
+    EXPECT_EQ(NextLinkInPatchChain(details, k_name), k_chainError);
+}
+
+TEST_F(KalvoDelta, ArchiveWithRawDeltasExposesThePatchData)
+{
+    Open(Base(), 1);
+    HSARCHIVE raw = Open(Delta1(), 2, 0x2000);
+    HSFILERecord* file = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(raw, k_name, 0, &file), k_openedFromArchive);
+    ASSERT_EQ(SFileGetFileSize(file), m_p1.size());
+    Bytes got(m_p1.size());
+    unsigned read = 0;
+    ASSERT_TRUE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+    EXPECT_TRUE(got == m_p1);
+    EXPECT_EQ(g_applied.load(), 0);
+    SFileCloseFile(file);
+}
+
+TEST_F(KalvoDelta, WrittenDeltaReadsBackAsThePatchedFile)
+{
+    Open(Base(), 1);
+    // The placeholder's block takes the new delta.
+    HSARCHIVE top = Open(R"({"name":"Data\\file.bin","data":"placeholder"})", 2, 0x10);
+    HandlerMaker const previous = GetHandlerMaker(HandlerKind::KalvoReadWrite);
+    SetHandlerMaker(HandlerKind::KalvoReadWrite, MakePlainWriter);
+    GetDeltaHooks().reserve = ReserveAtEnd;
+    {
+        ArchivePtr archive(top);
+        ASSERT_TRUE(archive && EnsureTables(archive.Get()));
+        BLOCKENTRY entry{};
+        entry.flags = 0x80000000u | 0x01000000u | k_blockDeltaFile;
+        entry.fileSize = entry.storedSize = m_p1.size();
+        entry.md5 = PatchWriter::Md5(m_p1);
+        HSFILERecord* file = nullptr;
+        // A first write without its patch header is refused.
+        ASSERT_TRUE(System_Kalvo::CreateArchiveFile(k_name, archive.Get(), 0, entry, 0, &file));
+        EXPECT_FALSE(file->Write(m_p1.data() + 16, 0, 40));
+        SFileCloseFile(file);
+        ASSERT_TRUE(System_Kalvo::CreateArchiveFile(k_name, archive.Get(), 0, entry, 0, &file));
+        ASSERT_TRUE(file->Write(m_p1.data(), 0, 100));
+        ASSERT_TRUE(file->Write(m_p1.data() + 100, 100, unsigned(m_p1.size()) - 100));
+        SFileCloseFile(file);
+        BLOCKENTRY const stored = archive->GetBlockEntry(0);
+        EXPECT_EQ(stored.fileSize, m_v1.size());
+        EXPECT_EQ(stored.storedSize, m_p1.size() + 28);
+        EXPECT_TRUE(stored.md5 == PatchWriter::Md5(m_v1));
+        EXPECT_TRUE(stored.delta);
+    }
+    SetHandlerMaker(HandlerKind::KalvoReadWrite, previous);
+    GetDeltaHooks().reserve = nullptr;
+
+    void* data = nullptr;
+    unsigned size = 0;
+    ASSERT_TRUE(SFileLoadFile(nullptr, k_name, &data, &size, 0, 0));
+    EXPECT_TRUE(Bytes(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size) == m_v1);
+    SFileUnloadFile(data);
+    EXPECT_EQ(g_applied.load(), 1);
+}
+
+TEST_F(KalvoDelta, BrokenLinksFailTheRead)
+{
+    struct Case {
+        char const* what;
+        bool base;
+        std::string delta;
+        char const* error;
+        int repairs;
+        bool failsOpen; // with the info read at open
+    };
+    // The patch data starts at stored offset 28; byte 4..7 hold the info's flags.
+    std::vector<Case> const cases = {
+        {"missing base", false, Delta1(), "OpenSrcFile - fail to open", 0, true},
+        {"corrupt patch", true, Delta1(R"(,"corrupt":[[200,255]])"), "Read delta error", 1, false},
+        {"info flags", true, Delta1(R"(,"corrupt":[[7,128]])"), "meta corrupted", 0, true},
+        {"short stored size", true, Delta1(R"(,"storedSize":20)"), "read incomplete", 0, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (HSARCHIVE a : m_archives)
+            SFileCloseArchive(a);
+        m_archives.clear();
+        if (c.base)
+            Open(Base(), 1);
+        Open(c.delta, 2);
+        g_repairs = 0;
+        for (unsigned flags : {0u, 0x20u}) {
+            HSFILERecord* file = nullptr;
+            ASSERT_EQ(SFileOpenFileEx(nullptr, k_name, flags, &file), k_openedFromArchive);
+            Bytes got(m_v1.size());
+            unsigned read = 0;
+            EXPECT_FALSE(SFileReadFile(file, got.data(), 100, &read));
+            EXPECT_TRUE(ErrorTextSeen(c.error));
+            EXPECT_FALSE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+            EXPECT_EQ(read, 0u);
+            SFileCloseFile(file);
+            // Read at open, a broken link fails the open itself.
+            if (c.failsOpen) {
+                EXPECT_EQ(SFileOpenFileEx(nullptr, k_name, flags | 0x2000, &file), 0);
+            }
+        }
+        EXPECT_EQ(g_repairs.load(), 2 * c.repairs); // once per handle, the caller's retry included
+        EXPECT_EQ(g_applied.load(), 0);
+    }
+}
+
+} // namespace
