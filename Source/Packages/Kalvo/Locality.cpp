@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <vector>
 
@@ -23,9 +24,10 @@ StreamingInterface const s_none{};
 std::atomic<StreamingInterface const*> s_interface{&s_none};
 
 // Tables once installed stay alive: a reader may still hold the old one.
-std::vector<StreamingInterface*>& Installed()
+// A deque keeps their addresses as it grows.
+std::deque<StreamingInterface>& Installed()
 {
-    static std::vector<StreamingInterface*> s_tables;
+    static std::deque<StreamingInterface> s_tables;
     return s_tables;
 }
 
@@ -89,9 +91,8 @@ void SetStreamingInterface(StreamingInterface const* functions)
     }
     static Corvenal::Lock::Mutex s_mutex;
     Corvenal::Lock::ScopedMutex lock(s_mutex);
-    auto* copy = new StreamingInterface(*functions);
-    Installed().push_back(copy);
-    s_interface = copy;
+    Installed().push_back(*functions);
+    s_interface = &Installed().back();
 }
 
 StreamingInterface const& GetStreamingInterface()

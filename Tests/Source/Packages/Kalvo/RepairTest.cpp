@@ -16,6 +16,7 @@
 #include "Corvenal/Log.h"
 #include "FakeStreaming.h"
 #include "KalvoTestUtil.h"
+#include "RepairReports.h"
 
 using namespace Corvenal::Kalvo;
 
@@ -66,33 +67,14 @@ void Save(std::string const& path, std::vector<uint8_t> const& bytes)
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Reported {
-    std::string what, key;
-    long long offset;
-    unsigned length;
-    bool operator==(Reported const&) const = default;
-};
-std::vector<Reported> g_reports;
-
-std::ostream& operator<<(std::ostream& out, Reported const& r)
-{
-    return out << r.what << " " << r.key << " " << r.offset << " " << r.length;
-}
+using RepairReports::Reported;
 
 class Repair : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, m_dir.Path().c_str());
-        g_reports.clear();
-        Corvenal::Repair::SetRepairReportCallbacks(
-            [](char const* key, long long offset, unsigned length) { g_reports.push_back({"start", key, offset, length}); },
-            [](char const* key, long long offset, unsigned length, char const* reason) {
-                g_reports.push_back({std::string("fail ") + reason, key, offset, length});
-            },
-            [](char const* key, long long offset, unsigned length) {
-                g_reports.push_back({"success", key, offset, length});
-            });
+        RepairReports::Record();
     }
     void TearDown() override
     {
@@ -100,7 +82,7 @@ protected:
             SFileCloseArchive(a);
         FakeStreaming::Remove();
         SFileDisableRepairOnDemand(false);
-        Corvenal::Repair::SetRepairReportCallbacks(nullptr, nullptr, nullptr);
+        RepairReports::Stop();
         Corvenal::Log::Flush(0);
         Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
     }
@@ -170,7 +152,7 @@ TEST_F(Repair, DamagedStreamedFileIsFetchedAgainUnlessRepairIsOff)
         std::string const path = Write((std::string(c.label) + ".klv").c_str(), Layout({FileJson("data.bin", data, false)}),
                                        Layout({FileJson("data.bin", data, true, c.listed)}));
         Stream(path);
-        g_reports.clear();
+        RepairReports::All().clear();
         SFileDisableRepairOnDemand(c.off);
         HSARCHIVE archive = Open(path);
         HSFILERecord* file = nullptr;
@@ -186,7 +168,7 @@ TEST_F(Repair, DamagedStreamedFileIsFetchedAgainUnlessRepairIsOff)
         if (c.off) {
             EXPECT_FALSE(ok);
             EXPECT_TRUE(calls.empty());
-            EXPECT_TRUE(g_reports.empty());
+            EXPECT_TRUE(RepairReports::All().empty());
             EXPECT_EQ(Log(), before);
         } else if (!c.listed) {
             // The chunk and its digest are fetched again, in positions of the holding file.
@@ -194,7 +176,7 @@ TEST_F(Repair, DamagedStreamedFileIsFetchedAgainUnlessRepairIsOff)
             EXPECT_TRUE(got == data);
             EXPECT_EQ(calls, (std::vector<FakeStreaming::Call>{{"MakeRemote", position, 4096},
                                                                {"MakeRemote", position + stored, 16}}));
-            EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
+            EXPECT_EQ(RepairReports::All(), (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
                                                         {"start", "MD5block_corrupted", 0, 4096},
                                                         {"success", key, 0, 4096},
                                                         {"success", "MD5block_repaired", stored, 16}}));
@@ -240,7 +222,7 @@ TEST_F(Repair, SectionRepairRefillsTheBufferAndReportsWithItsKeys)
     auto const p = static_cast<long long>(position);
     EXPECT_EQ(FakeStreaming::St().calls, (std::vector<FakeStreaming::Call>{{"MakeRemote", p + 32, 64},
                                                                           {"MakeRemote", p + stored, 16 * ((stored + 4095) / 4096)}}));
-    EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "Section_corrupted", 32, 64}, {"success", key, 32, 64}}));
+    EXPECT_EQ(RepairReports::All(), (std::vector<Reported>{{"start", "Section_corrupted", 32, 64}, {"success", key, 32, 64}}));
     std::string const log = Log();
     for (char const* line : {"Detected KLV sector table error: offset = 32, length = 64\n",
                              "Detected corruption of data.bin in section: offset = 32, length = 64\n",
@@ -250,11 +232,11 @@ TEST_F(Repair, SectionRepairRefillsTheBufferAndReportsWithItsKeys)
 
     // A refused MakeRemote falls back to the cache repair, which cannot
     // delete from a read-only archive.
-    g_reports.clear();
+    RepairReports::All().clear();
     FakeStreaming::St().remoteOk = false;
     EXPECT_FALSE(rec->errorHandler->HandleInitSectorTableError(rec, buffer.data(), 0, 16));
     std::string const cacheKey = std::string("A-") + file->GetOwnerArchive()->name + ";F-data.bin;";
-    EXPECT_EQ(g_reports,
+    EXPECT_EQ(RepairReports::All(),
               (std::vector<Reported>{{"start", "Section_corrupted", 0, 16}, {"fail delete_file_error", cacheKey, 0, 16}}));
     SFileCloseFile(file);
 }
@@ -285,7 +267,7 @@ TEST_F(Repair, DamagedCacheFileIsDroppedAndTheNextCopyServesTheRange)
     SFileCloseFile(file);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(got == data.substr(100, 5000));
-    EXPECT_EQ(g_reports, (std::vector<Reported>{{"success", std::string("A-") + cacheName + ";F-data.bin;", 100, 5000}}));
+    EXPECT_EQ(RepairReports::All(), (std::vector<Reported>{{"success", std::string("A-") + cacheName + ";F-data.bin;", 100, 5000}}));
     EXPECT_EQ(SFileFileExists(cache, "data.bin", 0, nullptr), 0);
     EXPECT_EQ(SFileFileExists(low, "data.bin", 0, nullptr), 1);
 
@@ -406,7 +388,7 @@ TEST_F(Repair, MD5ChunkAndHeaderRepairsRefetchAndCheckWhatTheyRead)
     EXPECT_EQ(FakeStreaming::St().calls,
               (std::vector<FakeStreaming::Call>{{"MakeRemote", position, 4096}, {"MakeRemote", position + stored, 16}}));
     std::string const key = std::string("M-A-") + file->GetOwnerArchive()->name + ";F-data.bin;";
-    EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
+    EXPECT_EQ(RepairReports::All(), (std::vector<Reported>{{"start", "MD5block_corrupted", 0, 4096},
                                                 {"start", "MD5block_corrupted", 0, 4096},
                                                 {"success", key, 0, 4096},
                                                 {"success", "MD5block_repaired", stored, 16}}));

@@ -3,6 +3,8 @@
 // checks fail, and the repair log and callbacks record it.
 #include "StreamingTestUtil.h"
 
+#include "Source/Packages/Kalvo/RepairReports.h"
+
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/DeleteCopy.h"
 #include "Corvenal/Kalvo/Locality.h"
@@ -25,18 +27,7 @@ using namespace Corvenal::Kalvo;
 
 namespace {
 
-struct Reported {
-    std::string what, key;
-    long long offset;
-    unsigned length;
-    bool operator==(Reported const&) const = default;
-};
-std::vector<Reported> g_reports;
-
-std::ostream& operator<<(std::ostream& out, Reported const& r)
-{
-    return out << r.what << " " << r.key << " " << r.offset << " " << r.length;
-}
+using RepairReports::Reported;
 
 void Flip(const std::string& path, long long offset)
 {
@@ -59,21 +50,13 @@ protected:
             std::filesystem::create_directories(m_tmp / sub);
         std::string const logs = m_tmp / "logs";
         Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, logs.c_str());
-        g_reports.clear();
-        Corvenal::Repair::SetRepairReportCallbacks(
-            [](char const* key, long long offset, unsigned length) { g_reports.push_back({"start", key, offset, length}); },
-            [](char const* key, long long offset, unsigned length, char const* reason) {
-                g_reports.push_back({std::string("fail ") + reason, key, offset, length});
-            },
-            [](char const* key, long long offset, unsigned length) {
-                g_reports.push_back({"success", key, offset, length});
-            });
+        RepairReports::Record();
     }
     void TearDown() override
     {
         S::ShutdownStreaming();
         SFileDisableRepairOnDemand(false);
-        Corvenal::Repair::SetRepairReportCallbacks(nullptr, nullptr, nullptr);
+        RepairReports::Stop();
         Corvenal::Log::Flush(0);
         Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
     }
@@ -164,7 +147,7 @@ TEST_F(ArchiveRepair, DamagedLocalBytesAreFetchedAgainFromTheServer)
     server.ClearLog();
     ASSERT_TRUE(SFileOpenArchive(local.c_str(), 0, 0, &archive));
     std::string const key = "S-A-" + local + ";F-" + local + ";";
-    EXPECT_EQ(g_reports, (std::vector<Reported>{{"start", "Section_corrupted", 0, 208}, {"success", key, 0, 208}}));
+    EXPECT_EQ(RepairReports::All(), (std::vector<Reported>{{"start", "Section_corrupted", 0, 208}, {"success", key, 0, 208}}));
     EXPECT_TRUE(Load(archive, &ok) == data);
     EXPECT_TRUE(ok);
     SFileCloseArchive(archive);
