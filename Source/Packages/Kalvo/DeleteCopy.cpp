@@ -194,16 +194,21 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, char const* name, unsi
         ReportError(k_errorInvalidHandle, "System_Kalvo::CopyFileFast - SFILE_ERROR_INVALID_HANDLE");
         return false;
     }
-    // The target's flags change under its lock, so no other writer of that
-    // archive sees the checksums switched off.
-    ArchivePtrLocked locked(target);
+    ArchivePtr targetRef(target);
+    RealArchive to(targetRef.Get());
     RealArchive holder(owner);
-    if (!locked || !holder.real || !holder.real->file)
+    if (!to.real || !holder.real || !holder.real->file)
         return false;
     HSFILERecord container(*holder.real->file);
+    // The copy's bytes are the source's stored bytes: no sums over them. The
+    // flags change under the archive lock (taken after the list mutex, so
+    // never across the calls below that look archives up).
     unsigned savedChecksums = 0;
-    if (!SFileGetChecksumFlags(target, &savedChecksums) || !SFileSetChecksumFlags(target, 0))
-        return false;
+    {
+        Corvenal::Lock::ScopedMutex lock(to.real->recordMutex);
+        savedChecksums = to.real->checksumFlags;
+        to.real->checksumFlags = 0;
+    }
 
     bool ok = false;
     HSFILERecord* copy = nullptr;
@@ -244,7 +249,10 @@ bool CopyFileFast(HSFILERecord* source, HSARCHIVE target, char const* name, unsi
         if (!ok)
             DeleteCopy(target, name, flags);
     }
-    SFileSetChecksumFlags(target, savedChecksums);
+    {
+        Corvenal::Lock::ScopedMutex lock(to.real->recordMutex);
+        to.real->checksumFlags = savedChecksums;
+    }
     return ok;
 }
 
