@@ -190,5 +190,8 @@ void SetChunkSize(int size);
 Corvenal::Lock::Mutex& StorageMutex();
 // Adds every storage unit's size to total and its local bytes to local.
 void GetTotalIsLocalAmount(long long& local, long long& total);
+// Returns once the storage thread holds no reference to the unit for writing
+// its queue (a second at most), so a last release can end the unit itself.
+void WaitForStorageThread(StorageUnit* unit);
 
 } // namespace Corvenal::Storage

@@ -165,6 +165,16 @@ bool stream_close(Filesystem* self, FileParms* p)
     if (!rec || !rec->streaming)
         return Down(self, p);
     if (rec->streaming->unit) {
+        St::StorageUnit* last = nullptr;
+        {
+            Corvenal::Lock::ScopedMutex lock(rec->streaming->mutex);
+            if (rec->streaming->openCount == 1)
+                last = rec->streaming->unit;
+        }
+        // The storage thread may be writing this file's queue with a reference
+        // of its own: the last close waits for it, so the file stops being
+        // streamed when it returns.
+        St::WaitForStorageThread(last);
         LockAndMap* lm = LockAndMap::Get();
         Corvenal::Lock::ScopedMutex mapLock(lm->mutex);
         St::StorageUnit* unit = nullptr;

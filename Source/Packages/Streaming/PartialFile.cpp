@@ -135,12 +135,37 @@ bool TestBit(const BitField* bits, long long i)
     return (__atomic_load_n(b, __ATOMIC_ACQUIRE) >> (i & 7)) & 1u;
 }
 
+unsigned char LoadByte(const BitField* bits, long long byte)
+{
+    return __atomic_load_n(bits->Bits() + byte, __ATOMIC_ACQUIRE);
+}
+
 long long CountBits(const BitField* bits, long long n)
 {
-    long long count = 0;
-    for (long long i = 0; i < n; ++i)
-        count += TestBit(bits, i) ? 1 : 0;
+    long long count = 0, whole = n >> 3;
+    for (long long i = 0; i < whole; ++i)
+        count += __builtin_popcount(LoadByte(bits, i));
+    if (n & 7)
+        count += __builtin_popcount(LoadByte(bits, whole) & ((1u << (n & 7)) - 1));
     return count;
+}
+
+// The first bit from i on, below n, whose value is `set`; n when there is none.
+// Whole bytes of the other value are passed over in one step.
+long long NextBit(const BitField* bits, long long i, long long n, bool set)
+{
+    const unsigned char skip = set ? 0x00 : 0xFF;
+    while (i < n) {
+        unsigned char byte = LoadByte(bits, i >> 3);
+        if ((i & 7) == 0 && byte == skip) {
+            i += 8;
+            continue;
+        }
+        if ((((byte >> (i & 7)) & 1u) != 0) == set)
+            return i;
+        ++i;
+    }
+    return n;
 }
 
 bool IsDiskFull(int code) { return code == F::k_errDiskFull || code == F::k_errSystemBase + ENOSPC; }
@@ -638,13 +663,27 @@ long long PartialFile::GetTotalLocalSize() const
 bool PartialFile::FindFirstUnavailable(RangeInfo& range) const
 {
     long long pos = range.offset, end = range.offset + range.size;
-    while (pos < end) {
+    // Negative offsets take the plain walk; real reads start at 0 or later.
+    while (pos < 0 && pos < end) {
         if (!IsAvailable(static_cast<int>(pos / m_chunkSize))) {
             range.offset = pos;
             range.size = end - pos;
             return true;
         }
         pos = (pos / m_chunkSize + 1) * m_chunkSize;
+    }
+    if (pos < end) {
+        long long n = ChunkCount();
+        long long first = pos / m_chunkSize, last = (end - 1) / m_chunkSize;
+        // Chunks past the field count as absent, as IsAvailable says.
+        long long c = m_bits && first < n ? NextBit(m_bits, first, last + 1 < n ? last + 1 : n, false) : first;
+        if (c <= last) {
+            if (c > first)
+                pos = c * m_chunkSize;
+            range.offset = pos;
+            range.size = end - pos;
+            return true;
+        }
     }
     range.offset = end;
     range.size = 0;
@@ -654,9 +693,18 @@ bool PartialFile::FindFirstUnavailable(RangeInfo& range) const
 bool PartialFile::FindLastUnavailable(RangeInfo& range) const
 {
     long long pos = range.offset, end = range.offset + range.size;
-    while (pos < end && !IsAvailable(static_cast<int>(pos / m_chunkSize))) {
+    bool walking = true;
+    while (pos < 0 && pos < end && (walking = !IsAvailable(static_cast<int>(pos / m_chunkSize)))) {
         long long next = (pos / m_chunkSize + 1) * m_chunkSize;
         pos = next < end ? next : end;
+    }
+    if (walking && pos < end) {
+        long long n = ChunkCount();
+        long long first = pos / m_chunkSize, last = (end - 1) / m_chunkSize;
+        long long c = m_bits && first < n ? NextBit(m_bits, first, last + 1 < n ? last + 1 : n, true) : last + 1;
+        if (c >= n && m_bits)
+            c = last + 1; // beyond the field every chunk is absent
+        pos = c > last ? end : (c == first ? pos : c * m_chunkSize);
     }
     range.size = pos - range.offset;
     return range.size != 0;

@@ -3,6 +3,8 @@
 #include "Corvenal/Streaming/StorageInfo.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 
 namespace Corvenal::Streaming {
 
@@ -71,7 +73,25 @@ void Request::Cancel()
     Signal();
 }
 
-int Request::Wait(unsigned ms) { return Corvenal::Lock::EventWait(ms, m_event) ? m_state.load() : 0; }
+int Request::Wait(unsigned ms)
+{
+    // A blocking wait: a make-local may take minutes, and polling would wake
+    // the waiter every millisecond all that time.
+    if (m_event.m_sem == SEM_FAILED)
+        return 0;
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int rc;
+    while ((rc = sem_timedwait(m_event.m_sem, &until)) != 0 && errno == EINTR) {
+    }
+    return rc == 0 ? m_state.load() : 0;
+}
 
 void Request::CheckStatus()
 {

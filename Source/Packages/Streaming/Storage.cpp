@@ -38,6 +38,8 @@ Corvenal::Lock::Event s_cmdEvent;
 std::atomic<bool> s_threadShutdown{false};
 std::atomic<bool> s_threadExited{false};
 std::atomic<bool> s_initialized{false};
+// The unit whose queue the storage thread is writing, while it holds a reference.
+std::atomic<StorageUnit*> s_writingUnit{nullptr};
 
 unsigned StorageThread(void*)
 {
@@ -51,6 +53,7 @@ unsigned StorageThread(void*)
                     for (auto& [key, u] : *s_StorageMap)
                         if (u->HasQueuedWrites()) {
                             unit = Acquire(u);
+                            s_writingUnit = unit;
                             break;
                         }
             }
@@ -58,6 +61,7 @@ unsigned StorageThread(void*)
                 break;
             unit->ProcessCacheEntries(1048576);
             Release(unit);
+            s_writingUnit = nullptr;
         }
     }
     s_threadExited = true;
@@ -78,6 +82,12 @@ void GetTotalIsLocalAmount(long long& local, long long& total)
         if (BackingStore* store = unit->GetBackingStore())
             local += store->AmountAvailable(0, unit->Size());
     }
+}
+
+void WaitForStorageThread(StorageUnit* unit)
+{
+    for (int i = 0; i < 1000 && unit && s_writingUnit.load() == unit; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // --- the pool ---------------------------------------------------------------------------

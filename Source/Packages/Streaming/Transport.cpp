@@ -12,9 +12,13 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Corvenal::Streaming::Transport {
 
@@ -42,16 +46,242 @@ constexpr int k_digestText = 32;
 
 Corvenal::Thread::LocalObject<Corvenal::string> s_buffer;
 
+using Digest16 = Corvenal::Util::Digest<16>;
+
+// MD5 checks of received blocks on a few helper threads, so the digests are
+// worked out while the rest of a range is still arriving. A waiter runs queued
+// checks itself, so progress never depends on the helpers; after a fork (the
+// helpers stay behind in the parent) every check runs on the caller.
+class DigestPool {
+public:
+    struct Batch {
+        int pending = 0;
+        bool failed = false;
+    };
+
+    // Never destroyed: a transfer may still deliver bytes while the program ends.
+    static DigestPool& Get()
+    {
+        static DigestPool* pool = new DigestPool();
+        return *pool;
+    }
+
+    void Check(Batch& batch, const char* data, uint32_t size, const Digest16& expected)
+    {
+        if (getpid() != m_pid || m_workers == 0) {
+            if (!(Corvenal::Util::Hash128(data, size) == expected))
+                batch.failed = true;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.push_back({&batch, data, size, expected});
+        ++batch.pending;
+        m_work.notify_one();
+    }
+
+    // True when every check of the batch matched; the batch is empty afterwards.
+    bool Wait(Batch& batch)
+    {
+        if (getpid() == m_pid && m_workers != 0) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (batch.pending > 0) {
+                if (m_tasks.empty()) {
+                    m_done.wait(lock);
+                    continue;
+                }
+                Run(lock);
+            }
+        }
+        bool ok = !batch.failed;
+        batch.failed = false;
+        return ok;
+    }
+
+private:
+    struct Task {
+        Batch* batch;
+        const char* data;
+        uint32_t size;
+        Digest16 expected;
+    };
+
+    DigestPool() : m_pid(getpid())
+    {
+        unsigned cores = std::thread::hardware_concurrency();
+        unsigned n = cores > 7 ? 6 : cores > 1 ? cores - 1 : 0;
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                std::thread worker([this] { Work(); });
+                worker.detach();
+                ++m_workers;
+            }
+        } catch (...) {
+            // Fewer helpers; waiters do the rest.
+        }
+    }
+
+    // Takes the first queued check and runs it with the mutex released.
+    void Run(std::unique_lock<std::mutex>& lock)
+    {
+        Task task = m_tasks.front();
+        m_tasks.pop_front();
+        lock.unlock();
+        bool match = Corvenal::Util::Hash128(task.data, task.size) == task.expected;
+        lock.lock();
+        if (!match)
+            task.batch->failed = true;
+        if (--task.batch->pending == 0)
+            m_done.notify_all();
+    }
+
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_work.wait(lock, [this] { return !m_tasks.empty(); });
+            Run(lock);
+        }
+    }
+
+    const pid_t m_pid;
+    std::mutex m_mutex;
+    std::condition_variable m_work, m_done;
+    std::deque<Task> m_tasks;
+    unsigned m_workers = 0;
+};
+
+// Takes the bytes of one piece as they arrive and puts the asked data straight
+// into the caller's buffer. With MD5 blocks the digest texts are split off and
+// each block is checked; a block that only partly lies in the asked range is
+// collected aside, checked at once and then its asked part copied. Positions
+// are in the data of the widened range: the caller's buffer holds
+// [outBegin, outEnd), the piece's data starts at `collected`.
+class PieceSink {
+public:
+    PieceSink(char* out, long long outBegin, long long outEnd, int blockSize, Corvenal::string& scratch)
+        : m_out(out), m_outBegin(outBegin), m_outEnd(outEnd), m_blockSize(blockSize), m_scratch(scratch)
+    {
+    }
+    ~PieceSink() { DigestPool::Get().Wait(m_batch); }
+
+    // A fresh try of a piece of `length` bytes whose data begins at `collected`;
+    // `store` false checks the data but leaves the caller's buffer alone.
+    void Start(long long collected, long long length, bool store)
+    {
+        // Checks of an earlier try still read the buffer.
+        DigestPool::Get().Wait(m_batch);
+        m_collected = collected;
+        m_length = length;
+        m_store = store;
+        m_received = m_data = 0;
+        m_blockFill = m_digestFill = 0;
+        m_blockData = -1;
+        m_bad = false;
+    }
+
+    void Put(const char* data, long long n)
+    {
+        if (m_blockSize <= 0) {
+            long long at = m_collected + m_received - m_outBegin;
+            long long from = at < 0 ? -at : 0;
+            long long to = m_outEnd - m_outBegin - at < n ? m_outEnd - m_outBegin - at : n;
+            if (m_store && to > from)
+                std::memcpy(m_out + at + from, data + from, static_cast<std::size_t>(to - from));
+            m_received += n;
+            m_data += n;
+            return;
+        }
+        while (n > 0) {
+            if (m_blockData < 0 && !BeginBlock()) {
+                m_received += n;
+                return;
+            }
+            long long take;
+            if (m_blockFill < m_blockData) {
+                take = m_blockData - m_blockFill < n ? m_blockData - m_blockFill : n;
+                char* to = m_direct ? m_out + (m_blockStart - m_outBegin) + m_blockFill : m_scratch.data() + m_blockFill;
+                std::memcpy(to, data, static_cast<std::size_t>(take));
+                m_blockFill += take;
+            } else {
+                take = k_digestText - m_digestFill < n ? k_digestText - m_digestFill : n;
+                std::memcpy(m_digest + m_digestFill, data, static_cast<std::size_t>(take));
+                m_digestFill += static_cast<int>(take);
+                if (m_digestFill == k_digestText)
+                    EndBlock();
+            }
+            data += take;
+            n -= take;
+            m_received += take;
+        }
+    }
+
+    // After the transfer: every block arrived whole and matched its digest.
+    bool Checked()
+    {
+        bool ok = DigestPool::Get().Wait(m_batch);
+        return ok && !m_bad && m_blockData < 0 && m_received == m_length;
+    }
+
+    // Data bytes of the piece so far.
+    long long DataBytes() const { return m_data; }
+
+private:
+    bool BeginBlock()
+    {
+        long long left = m_length - m_received;
+        // Every block holds at least one byte of data and its digest text.
+        if (left <= k_digestText) {
+            m_bad = true;
+            return false;
+        }
+        m_blockData = left - k_digestText < m_blockSize ? left - k_digestText : m_blockSize;
+        m_blockStart = m_collected + m_data;
+        m_direct = m_store && m_blockStart >= m_outBegin && m_blockStart + m_blockData <= m_outEnd;
+        if (!m_direct && m_scratch.size() < static_cast<std::size_t>(m_blockData))
+            m_scratch.resize(static_cast<std::size_t>(m_blockData));
+        m_blockFill = 0;
+        m_digestFill = 0;
+        return true;
+    }
+
+    void EndBlock()
+    {
+        Digest16 expected{};
+        expected = m_digest;
+        uint32_t size = static_cast<uint32_t>(m_blockData);
+        if (m_direct) {
+            DigestPool::Get().Check(m_batch, m_out + (m_blockStart - m_outBegin), size, expected);
+        } else if (!(Corvenal::Util::Hash128(m_scratch.data(), size) == expected)) {
+            m_bad = true;
+        } else if (m_store) {
+            long long from = m_blockStart > m_outBegin ? m_blockStart : m_outBegin;
+            long long to = m_blockStart + m_blockData < m_outEnd ? m_blockStart + m_blockData : m_outEnd;
+            if (to > from)
+                std::memcpy(m_out + (from - m_outBegin), m_scratch.data() + (from - m_blockStart),
+                            static_cast<std::size_t>(to - from));
+        }
+        m_data += m_blockData;
+        m_blockData = -1;
+    }
+
+    char* m_out;
+    long long m_outBegin, m_outEnd;
+    int m_blockSize;
+    Corvenal::string& m_scratch;
+    DigestPool::Batch m_batch;
+    long long m_collected = 0, m_length = 0, m_received = 0, m_data = 0;
+    long long m_blockStart = 0, m_blockData = -1, m_blockFill = 0;
+    char m_digest[k_digestText] = {};
+    int m_digestFill = 0;
+    bool m_store = false, m_direct = false, m_bad = false;
+};
+
 class TransportHttpCallback : public DownloadCallback {
 public:
-    TransportHttpCallback(Corvenal::string& body, std::size_t expected) : m_body(body)
+    explicit TransportHttpCallback(PieceSink& sink) : m_sink(sink)
     {
-        m_body.clear();
-        m_body.reserve(expected);
         m_timeout = static_cast<unsigned>(GetTransportGlobals().httpTimeOut > 0 ? GetTransportGlobals().httpTimeOut : 0);
     }
-    ~TransportHttpCallback() override { Corvenal::Lock::EventDestroy(m_event); }
-
     bool WantData() override { return true; }
     unsigned GetTimeout() override { return m_timeout; }
     void GetByteRange(long long& first, long long& last) override
@@ -61,7 +291,7 @@ public:
     }
     bool Stop() override { return m_stop; }
     bool ShouldBlock() override { return GetTransportGlobals().blockDownload; }
-    void WaitForever() override { Corvenal::Lock::EventWaitForever(m_event); }
+    void WaitForever() override { Wait(); }
     void GetCookie(const char*& name, const char*& value) override
     {
         name = m_cookieName.empty() ? nullptr : m_cookieName.c_str();
@@ -71,6 +301,12 @@ public:
     bool ReceivedData(const void* data, int length) override
     {
         long long want = m_last - m_first + 1;
+        // A server that ignores Range sends the file from its start: none of
+        // it is kept, and the try fails on the status.
+        if (m_first > 0 && httpStatus != 206) {
+            m_stop = true;
+            return true;
+        }
         if (m_received >= want) {
             m_stop = true;
             return true;
@@ -82,15 +318,18 @@ public:
             take = length;
         else if (take < length)
             m_stop = true;
-        m_body.append(static_cast<const char*>(data), static_cast<std::size_t>(take));
-        m_received += static_cast<int>(take);
+        m_sink.Put(static_cast<const char*>(data), take);
+        m_received += take;
         return true;
     }
     void Completed(Status status) override
     {
+        // Notified under the lock: the waiter may end this object as soon as it runs.
+        std::lock_guard<std::mutex> lock(m_doneMutex);
         lastStatus = status;
         ok = status == STATUS_SUCCESS || status == STATUS_STOPPED;
-        Corvenal::Lock::EventSet(m_event);
+        m_done = true;
+        m_doneChanged.notify_all();
     }
     virtual void SetByteRange(long long first, long long last)
     {
@@ -107,25 +346,34 @@ public:
 
     void ResetForTransfer()
     {
-        m_body.clear();
         m_received = 0;
         m_stop = false;
         ok = false;
         httpStatus = 0;
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        m_done = false;
     }
-    void Wait() { Corvenal::Lock::EventWaitForever(m_event); }
+    // Until the transfer begun since the last reset has completed.
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_doneMutex);
+        m_doneChanged.wait(lock, [this] { return m_done; });
+    }
+    long long Received() const { return m_received; }
 
     int lastStatus = 0;
     int httpStatus = 0;
     bool ok = false;
 
 private:
-    Corvenal::string& m_body;
+    PieceSink& m_sink;
     Corvenal::string m_cookieName, m_cookieValue;
-    int m_received = 0;
+    long long m_received = 0;
     long long m_first = 0, m_last = 0;
     unsigned m_timeout = 10000;
-    Corvenal::Lock::REvent m_event;
+    std::mutex m_doneMutex;
+    std::condition_variable m_doneChanged;
+    bool m_done = false;
     bool m_stop = false;
 };
 
@@ -265,26 +513,31 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
             pieces.push_back({info.address, first, last, size});
     }
 
-    Corvenal::string* body = s_buffer.Get();
-    if (!body)
+    Corvenal::string* scratch = s_buffer.Get();
+    if (!scratch)
         return false;
-    TransportHttpCallback cb(*body, static_cast<std::size_t>(reserve));
+    char* out = static_cast<char*>(buffer);
+    PieceSink sink(out, m, m + size, t ? static_cast<int>(b) : 0, *scratch);
+    TransportHttpCallback cb(sink);
     const TransportGlobals& g = GetTransportGlobals();
     int lastError = 0;
     bool lastOk = false;
     long long copied = 0;
     long long collected = 0; // data bytes before the current piece
     bool gap = false;
-    char* out = static_cast<char*>(buffer);
 
     for (const URL_INFO& piece : pieces) {
         cb.ResetForTransfer();
         cb.SetByteRange(piece.first, piece.last);
         if (!g.cookieName.empty() && !g.cookieValue.empty())
             cb.SetCookie(g.cookieName.c_str(), g.cookieValue.c_str());
+        long long length = piece.last - piece.first + 1;
         lastOk = false;
         int tries = info.maxTries > 0 ? info.maxTries : 1;
         for (int attempt = 0; attempt < tries; ++attempt) {
+            // After a gap the data's place is unknown: pieces are only checked.
+            sink.Start(collected, length, !gap);
+            cb.ResetForTransfer();
             if (!Corvenal::URL::DownloadURL(piece.address.c_str(), &cb)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 lastError = 1;
@@ -299,9 +552,9 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
                 } else if (piece.first > 0 && cb.httpStatus != 206) {
                     // A server that ignores Range sends the file from its start.
                     lastError = 5;
-                } else if (static_cast<long long>(body->size()) != piece.last - piece.first + 1) {
+                } else if (cb.Received() != length) {
                     lastError = 2;
-                } else if (t && !MD5_Data(body, static_cast<int>(b))) {
+                } else if (t && !sink.Checked()) {
                     lastError = 4;
                 } else {
                     lastOk = true;
@@ -313,20 +566,18 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
             if (status == DownloadCallback::STATUS_TIMEOUT)
                 cb.SetTimeOutValue(cb.TimeOut() * 2);
         }
-        long long pieceData = t ? (lastOk ? static_cast<long long>(body->size()) : 0) : piece.size;
+        long long pieceData = t ? (lastOk ? sink.DataBytes() : 0) : piece.size;
         if (!lastOk) {
             gap = true;
             if (t && t->splitSize > 0)
                 pieceData = t->splitSize;
         } else if (!gap) {
             // The piece's data covers collected .. collected + its length of the
-            // widened range; the caller wants m .. m + size.
+            // widened range and is in place; the caller wants m .. m + size.
             long long from = m > collected ? m : collected;
             long long to = m + size < collected + pieceData ? m + size : collected + pieceData;
-            if (to > from) {
-                std::memcpy(out + (from - m), body->data() + (from - collected), static_cast<std::size_t>(to - from));
+            if (to > from)
                 copied += to - from;
-            }
         }
         collected += pieceData;
     }

@@ -318,6 +318,8 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, ProgressFn);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
     curl_easy_setopt(e, CURLOPT_PRIVATE, r);
+    // Large reads: a range arrives in a few passes of the loader, not in 16 KiB steps.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     r->timeoutMs = cb->GetTimeout();
     if (r->timeoutMs)

@@ -1,0 +1,447 @@
+#include "BootstrapperLib/AgentManager.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "BootstrapperLib/Agent/StatusCheck.h"
+#include "BootstrapperLib/BootstrapperException.h"
+#include "BootstrapperLib/Extractor.h"
+#include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/UiController.h"
+#include "BootstrapperLib/UpdateHandler.h"
+#include "BootstrapperLib/UtilManager.h"
+#include "engine/AgentClient.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+using Kestrel::Command;
+
+constexpr char k_uid[] = "client";
+constexpr uint64_t k_agentRestartAfter = 2000000000ull; // 2 s without a progress state
+constexpr uint64_t k_impededLimit = 15000000000ull;     // 15 s impeded
+constexpr unsigned k_pollPause = 100;
+
+std::mutex s_seamLock;
+Kestrel::AgentClient* s_client = nullptr;
+std::function<uint64_t()> s_clock;
+std::function<void(unsigned)> s_sleep;
+
+uint64_t Now()
+{
+    std::function<uint64_t()> clock;
+    {
+        std::lock_guard<std::mutex> lock(s_seamLock);
+        clock = s_clock;
+    }
+    if (clock)
+        return clock();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void Pause(unsigned ms)
+{
+    std::function<void(unsigned)> sleep;
+    {
+        std::lock_guard<std::mutex> lock(s_seamLock);
+        sleep = s_sleep;
+    }
+    if (sleep)
+        sleep(ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Progress(UiController* ui, UiController::ProgressZone zone, float fraction)
+{
+    if (ui)
+        ui->set_progress(zone, fraction);
+}
+
+bool Quitting(UiController* ui) { return ui && ui->isQuitting(); }
+
+bool InImpededRange(int state) { return state >= 1100 && state <= 1199; }
+
+double Seconds(uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 1e9; }
+
+std::string Trimmed(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+} // namespace
+
+std::string escapeArgumentsForKestrel(const std::string& text)
+{
+    size_t end = text.find_last_not_of(" \t\\");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::string MakeInstallData(const std::string& clientDir)
+{
+    std::string dir = clientDir;
+    for (char& c : dir)
+        if (c == '\\')
+            c = '/';
+    nlohmann::ordered_json data;
+    data["uid"] = k_uid;
+    data["install_dir"] = dir;
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath)
+{
+    std::string agentDir = Trimmed(gLocator.GetAgentDir().c_str());
+    std::string app = Trimmed(agentAppPath);
+    if (agentDir.empty() || app.size() <= agentDir.size() + 1 || app.compare(0, agentDir.size() + 1, agentDir + "/") != 0) {
+        gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: it is not the extracted agent.",
+                                 app.c_str());
+        return false;
+    }
+    std::string subPath = "Agent\\" + app.substr(agentDir.size() + 1);
+    for (char& c : subPath)
+        if (c == '/')
+            c = '\\';
+    bool verified = false;
+    try {
+        Extractor extractor(UpdateHandler::GetSetupArchive(), nullptr);
+        extractor.m_targetFolder = app;
+        verified = extractor.VerifyArchiveSubPath(subPath.c_str()) && extractor.VerifiedFileCount() > 0;
+    } catch (BootstrapperException* e) {
+        delete e;
+    }
+    if (!verified)
+        gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: it does not match the setup archive.",
+                                 app.c_str());
+    return verified;
+}
+
+void InstallAgentLaunchVerifier() { Agent::AsyncStatusCheck::SetElevatedLaunchVerifier(VerifyAgentForElevatedLaunch); }
+
+Kestrel::AgentClient& AgentManager::GetAgentClient()
+{
+    static Kestrel::AgentClient* client = [] {
+        InstallAgentLaunchVerifier();
+        return new Kestrel::AgentClient(gLocator.GetOriginalProcessPath().c_str(), gLocator.GetRegion().c_str());
+    }();
+    return *client;
+}
+
+void AgentManager::SetAgentClient(Kestrel::AgentClient* client)
+{
+    InstallAgentLaunchVerifier();
+    std::lock_guard<std::mutex> lock(s_seamLock);
+    s_client = client;
+}
+
+void AgentManager::SetClock(std::function<uint64_t()> clock)
+{
+    std::lock_guard<std::mutex> lock(s_seamLock);
+    s_clock = std::move(clock);
+}
+
+void AgentManager::SetSleep(std::function<void(unsigned)> sleep)
+{
+    std::lock_guard<std::mutex> lock(s_seamLock);
+    s_sleep = std::move(sleep);
+}
+
+Kestrel::AgentClient& AgentManager::Client()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_seamLock);
+        if (s_client)
+            return *s_client;
+    }
+    return GetAgentClient();
+}
+
+bool AgentManager::IsAgentRunning() { return Client().AgentRunning(); }
+
+bool AgentManager::StartAgentNoThrow()
+{
+    try {
+        return Client().StartAgent();
+    } catch (BootstrapperException* e) {
+        delete e;
+    } catch (...) {
+    }
+    return false;
+}
+
+void AgentManager::StopAgent() { Client().StopAgent(); }
+
+void AgentManager::StartAgent()
+{
+    gUtilMgr.logReport("Checking if Agent is running. If not, run Agent.");
+    Kestrel::AgentClient& client = Client();
+    if (!client.AgentRunning() && !client.StartAgent()) {
+        gUtilMgr.logReport("Agent not found, or failed to start!");
+        throw new AgentLaunchFailedException();
+    }
+    gUtilMgr.logReport("Agent is running.");
+}
+
+void AgentManager::UpdateAgent(UiController* ui)
+{
+    Progress(ui, UiController::k_zoneUpdateAgent, 0);
+    gUtilMgr.logReport("Checking patch for Agent.");
+    int previous = 1000;
+    double progress = 0;
+    uint64_t lastProgressState = Now();
+    uint64_t impededStart = 0;
+    for (;;) {
+        if (Quitting(ui)) {
+            Progress(ui, UiController::k_zoneUpdateAgent, 1);
+            return;
+        }
+        int state = 0;
+        int error = 0;
+        Client().AgentUpdateStatus(progress, state, error);
+        if (state == 404 && Now() - lastProgressState > k_agentRestartAfter) {
+            StartAgent();
+        } else if (state == 400) {
+            throw new UpdateFailureException(400);
+        } else if (state == previous) {
+            if (InImpededRange(state) && Now() - impededStart > k_impededLimit)
+                throw new UpdateImpededException(error);
+        } else {
+            if (state >= 1200 && state <= 1209)
+                throw new UpdateFailureException(error);
+            if (InImpededRange(previous))
+                gUtilMgr.logFormatReport("Agent update impediment resolved in %2f secs", Seconds(impededStart, Now()));
+            switch (state) {
+            case 1001:
+                gUtilMgr.logReport("Downloading patch for agent update.");
+                lastProgressState = Now();
+                break;
+            case 1003:
+                gUtilMgr.logReport("Updating agent.");
+                lastProgressState = Now();
+                break;
+            case 1006:
+                gUtilMgr.logReport("Agent is restarting.");
+                lastProgressState = Now();
+                break;
+            case 1004:
+                gUtilMgr.logReport("Done updating agent.");
+                Progress(ui, UiController::k_zoneUpdateAgent, 1);
+                return;
+            default:
+                if (InImpededRange(state)) {
+                    gUtilMgr.logFormatReport("Agent update impeded: %d", error);
+                    impededStart = Now();
+                }
+                break;
+            }
+            previous = state;
+        }
+        Progress(ui, UiController::k_zoneUpdateAgent, static_cast<float>(progress));
+        Pause(k_pollPause);
+    }
+}
+
+void AgentManager::InstallClient() { RegisterClient(); }
+
+void AgentManager::RegisterClient()
+{
+    std::string clientDir = gLocator.GetClientDir().c_str();
+    gUtilMgr.logFormatReport("Registering client at '%s' to agent.", clientDir.c_str());
+    bool registered = false;
+    try {
+        Command command(Command::InstallGame, k_uid, {{"install_data", MakeInstallData(clientDir)}});
+        Kestrel::Message message;
+        registered = Client().Perform(command, message);
+    } catch (BootstrapperException* e) {
+        delete e;
+        gUtilMgr.logReport("Caught exception registering client.");
+    } catch (...) {
+        gUtilMgr.logReport("Caught exception registering client.");
+    }
+    if (!registered)
+        throw new ClientInstallFailedException();
+}
+
+bool AgentManager::ClientExists() { return VerifyClient(); }
+
+bool AgentManager::VerifyClient()
+{
+    gUtilMgr.logReport("Checking if client is already registered with agent.");
+    try {
+        Command command(Command::GamePresent, k_uid);
+        Kestrel::Message message;
+        Client().Perform(command, message);
+        return Kestrel::message_cast<Kestrel::GamePresentResult>(message)->IsPresent();
+    } catch (BootstrapperException* e) {
+        delete e;
+    } catch (...) {
+    }
+    gUtilMgr.logReport("Caught exception while checking if client is registered with agent.");
+    return false;
+}
+
+void AgentManager::UpdateClient(UiController* ui)
+{
+    using Kestrel::KestrelUpdateProgressResult;
+    Progress(ui, UiController::k_zoneUpdateClient, 0);
+    gUtilMgr.logReport("Checking patch for Client.");
+    try {
+        {
+            Kestrel::Message message;
+            Client().Perform(Command(Command::UpdateGame, k_uid), message);
+        }
+        int previous = KestrelUpdateProgressResult::StateWaiting;
+        uint64_t impededStart = 0;
+        while (!Quitting(ui)) {
+            Kestrel::Message message;
+            if (!Client().Perform(Command(Command::KestrelUpdateStatus, k_uid), message)) {
+                StartAgent();
+                Pause(k_pollPause);
+                continue;
+            }
+            auto* answer = Kestrel::message_cast<KestrelUpdateProgressResult>(message);
+            if (answer->HasError()) {
+                gUtilMgr.logFormatReport("Failed to update Corvenal Launcher. Error code = %d", answer->GetErrorCode());
+                throw new UpdateFailureException(answer->GetErrorCode());
+            }
+            if (answer->IsDone()) {
+                gUtilMgr.logReport("Corvenal Launcher is up-to-date.");
+                break;
+            }
+            int state = answer->GetState();
+            if (state == previous) {
+                if (state == KestrelUpdateProgressResult::StateImpeded && Now() - impededStart > k_impededLimit)
+                    throw new UpdateImpededException(answer->GetErrorCode());
+            } else {
+                if (previous == KestrelUpdateProgressResult::StateImpeded)
+                    gUtilMgr.logFormatReport("Client update impediment resolved in %2f secs",
+                                             Seconds(impededStart, Now()));
+                Progress(ui, UiController::k_zoneUpdateClient, static_cast<float>(answer->GetProgress()));
+                if (previous == KestrelUpdateProgressResult::StateUpdating) {
+                    if (state == KestrelUpdateProgressResult::StateApplying) {
+                        gUtilMgr.logReport("Updating client.");
+                    } else if (state == KestrelUpdateProgressResult::StateImpeded) {
+                        gUtilMgr.logFormatReport("Client update impeded: %d", answer->GetErrorCode());
+                        impededStart = Now();
+                    }
+                } else {
+                    gUtilMgr.logReport("Downloading patch for client update.");
+                }
+                previous = state;
+            }
+            Pause(k_pollPause);
+        }
+    } catch (BootstrapperException*) {
+        throw;
+    } catch (...) {
+        gUtilMgr.logReport("Caught exception updating client.");
+    }
+    Progress(ui, UiController::k_zoneUpdateClient, 1);
+}
+
+void AgentManager::LaunchClient(bool installMode)
+{
+    if (installMode)
+        LaunchClientAsInstaller();
+    else
+        LaunchClientAsLauncher();
+}
+
+void AgentManager::LaunchClientAsInstaller()
+{
+    std::string game = gLocator.GetGameUID().c_str();
+    gUtilMgr.logFormatReport("Agent launching Client to install %s.", game.c_str());
+    std::vector<std::string> args{"--install"};
+    args.push_back("--tomepath=" + escapeArgumentsForKestrel(gLocator.GetTomePath().c_str()));
+    args.push_back("--game=" + escapeArgumentsForKestrel(game));
+    if (gLocator.GetInstallType() == k_installWeb)
+        args.push_back("--webinstall");
+    else if (gLocator.GetInstallType() == k_installDisc)
+        args.push_back("--diskinstall");
+    if (gLocator.GetTomeKind() == k_tomeEncrypted)
+        args.push_back("--encrypted");
+    HandleLaunchClientViaAgent(args);
+}
+
+void AgentManager::LaunchClientAsLauncher()
+{
+    std::string game = gLocator.GetGameUID().c_str();
+    gUtilMgr.logFormatReport("Agent launching Client to launch %s.", game.c_str());
+    char dir[2048] = {};
+    gLocator.GetProcessDir(dir, sizeof dir);
+    std::vector<std::string> args{"--gamepath=" + escapeArgumentsForKestrel(dir),
+                                  "--game=" + escapeArgumentsForKestrel(game)};
+    HandleLaunchClientViaAgent(args);
+}
+
+void AgentManager::HandleLaunchClientViaAgent(const std::vector<std::string>& args)
+{
+    std::string conflictUri;
+    int errorCode = 0;
+    bool launched = LaunchClientViaAgent(args, conflictUri, errorCode);
+    for (int round = 0;; ++round) {
+        if (launched) {
+            gUtilMgr.logReport("Launch successful.");
+            return;
+        }
+        if (round == 3 || errorCode == 911) {
+            gUtilMgr.logReport(conflictUri.empty()
+                                   ? "Failed to launch Corvenal Launcher executable."
+                                   : "Failed to launch Corvenal Launcher due to ongoing operations with Corvenal Launcher.");
+            throw new ClientLaunchFailedException();
+        }
+        if (!conflictUri.empty()) {
+            gUtilMgr.logReport("LaunchResult indicated problem launching client. Trying to resolve conflict.");
+            ResolveConflict(conflictUri, Command::ResolveLaunchConflict);
+            conflictUri.clear();
+            launched = LaunchClientViaAgent(args, conflictUri, errorCode);
+        }
+    }
+}
+
+bool AgentManager::LaunchClientViaAgent(const std::vector<std::string>& args, std::string& conflictUri, int& errorCode)
+{
+    try {
+        nlohmann::ordered_json post;
+        post["uid"] = k_uid;
+        post["launch_arguments"] = args;
+        Command command(Command::LaunchGame, k_uid,
+                        {{"postdata", post.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+        Kestrel::Message message;
+        Client().Perform(command, message);
+        auto* answer = Kestrel::message_cast<Kestrel::LaunchResult>(message);
+        if (!answer->IsLaunched()) {
+            conflictUri = answer->GetText();
+            errorCode = answer->GetErrorCode();
+        }
+        return answer->IsLaunched();
+    } catch (BootstrapperException* e) {
+        delete e;
+    } catch (...) {
+    }
+    gUtilMgr.logReport("Caught exception asking agent to launch client.");
+    return false;
+}
+
+bool AgentManager::ResolveConflict(const std::string& conflictUri, Command::Operation operation)
+{
+    StartAgent();
+    Command command(operation, k_uid, {{"conflictUri", conflictUri}});
+    Kestrel::Message message;
+    bool resolved = Client().Perform(command, message);
+    const char* kind = operation == Command::ResolveLaunchConflict   ? "Launch"
+                       : operation == Command::ResolveUpdateConflict ? "Update"
+                                                                     : "Unknown";
+    gUtilMgr.logFormatReport(resolved ? "Resolved %s conflict." : "Failed to resolve %s conflict.", kind);
+    return resolved;
+}
+
+} // namespace Bootstrapper

@@ -1,0 +1,328 @@
+// Agent orchestration against the scripted stand-in agent: the agent's and
+// the client's update polls, registration, the launch with its arguments and
+// conflicts, and the check of the agent before an elevated start.
+#include "ExtractionTestUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include "BootstrapperLib/AgentManager.h"
+#include "BootstrapperLib/BootstrapperException.h"
+#include "BootstrapperLib/BootstrapperFixture.h"
+#include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/UtilManager.h"
+#include "engine/AgentClient.h"
+#include "engine/StandInAgent.h"
+
+using namespace ExtractionTest;
+using Bootstrapper::AgentManager;
+using Bootstrapper::gLocator;
+using Bootstrapper::gUtilMgr;
+
+namespace {
+
+// The exception a call throws: its code and, for those with a detail, the detail.
+struct Thrown {
+    int code = 0;
+    int details = -1;
+};
+
+template <class F>
+Thrown Catch(F&& f)
+{
+    Thrown t;
+    try {
+        f();
+    } catch (Bootstrapper::BootstrapperException* e) {
+        t.code = e->code();
+        if (auto* d = dynamic_cast<Bootstrapper::BootstrapperExceptionInt*>(e))
+            t.details = d->details();
+        delete e;
+    }
+    return t;
+}
+
+// A process that still runs (a zombie does not).
+bool Alive(int pid)
+{
+    std::string stat = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+class Orchestration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The stand-in agent's shared folder is the path resolver's.
+        gLocator = Bootstrapper::Locator(m_tree.Bundle().c_str());
+        gLocator.Initialize();
+        ASSERT_EQ(gLocator.GetAgentDir().c_str(), m_agent.Folder());
+        gUtilMgr.setupLogFile();
+        // The setup archive carries the very agent that was installed.
+        std::string src = m_tree / "src";
+        fs::create_directories(src + "/Agent");
+        fs::copy(m_agent.AppPath(), src + "/Agent/Agent.app", fs::copy_options::recursive);
+        ASSERT_TRUE(PackFolder(src, m_tree.Disc() + "/SetupOSX.klv"));
+        AgentManager::SetClock([this] { return m_now.load(); });
+        AgentManager::SetSleep([this](unsigned ms) { m_now += uint64_t(ms) * 10000000ull; }); // 100 ms pass as 1 s
+    }
+    void TearDown() override
+    {
+        AgentManager::SetAgentClient(nullptr);
+        AgentManager::SetClock(nullptr);
+        AgentManager::SetSleep(nullptr);
+        m_client.reset();
+    }
+
+    // Starts the agent with the script and connects a client to it (a
+    // running one is stopped first).
+    void Connect(const std::string& script)
+    {
+        if (m_client) {
+            StopAndWait();
+            AgentManager::SetAgentClient(nullptr);
+            m_client.reset();
+        }
+        fs::remove(m_agent.Folder() + "/Agent.dat");
+        m_agent.Script(script);
+        ASSERT_TRUE(m_agent.Start());
+        ASSERT_GT(m_agent.WaitPort(), 0);
+        m_client = std::make_unique<Kestrel::AgentClient>(gLocator.GetOriginalProcessPath().c_str(), "enUS");
+        AgentManager::SetAgentClient(m_client.get());
+        m_manager.StartAgent(); // the first probe brings the token
+    }
+
+    void StopAndWait()
+    {
+        m_manager.StopAgent();
+        // The stand-in may take its time to close; the test's own copies end now.
+        for (int pid : m_agent.Pids()) {
+            if (Alive(pid))
+                kill(pid, SIGKILL);
+            for (int i = 0; i < 500 && Alive(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::string Log() const { return TestSupport::ReadFile(gUtilMgr.GetLogFile().c_str()); }
+    bool Logged(const std::string& line) const { return Log().find(line) != std::string::npos; }
+    std::vector<nlohmann::json> Requests(const std::string& method, const std::string& prefix) const
+    {
+        std::vector<nlohmann::json> out;
+        for (auto& r : m_agent.Requests())
+            if (r.value("method", "") == method && r.value("path", "").rfind(prefix, 0) == 0)
+                out.push_back(r);
+        return out;
+    }
+
+    TestSupport::BootstrapperTree m_tree;
+    TestSupport::StandInAgent m_agent;
+    std::unique_ptr<Kestrel::AgentClient> m_client;
+    std::atomic<uint64_t> m_now{1000000000000ull};
+    FakeUi m_ui;
+    AgentManager m_manager;
+};
+
+TEST_F(Orchestration, AgentUpdateFollowsTheAgentsStates)
+{
+    // The first two answers go to the discovery and the first probe.
+    Connect("agent_states=1000:0,1000:0,1001:0.25,1003:0.5,1006:0.75,1004:1.0\n");
+    m_manager.UpdateAgent(&m_ui);
+    for (const char* line : {"Checking patch for Agent.", "Downloading patch for agent update.", "Updating agent.",
+                             "Agent is restarting.", "Done updating agent."})
+        EXPECT_TRUE(Logged(line)) << line;
+    auto progress = m_ui.Progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(4, 0.0f));
+    EXPECT_EQ(progress.back(), std::make_pair(4, 1.0f));
+    EXPECT_TRUE(std::count(progress.begin(), progress.end(), std::make_pair(4, 0.5f)) > 0);
+}
+
+TEST_F(Orchestration, AgentUpdateImpededFailedOrResolved)
+{
+    struct Case {
+        const char* states;
+        Thrown expected;
+        const char* line;
+    } cases[] = {
+        // Impeded for more than 15 s.
+        {"1000:0,1000:0,1150:0.1", {1, 0}, "Agent update impeded: 0"},
+        // Impeded for 10 s, then on.
+        {"1000:0,1000:0,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1150:0.1,1003:0.5,"
+         "1004:1",
+         {0, -1},
+         "Agent update impediment resolved in 10.0"},
+        {"1000:0,1000:0,1001:0.2,1205:0", {1, 0}, "Downloading patch for agent update."},
+        {"1000:0,1000:0,400:0", {1, 400}, "Checking patch for Agent."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.states);
+        Connect(std::string("agent_states=") + c.states + "\n");
+        Thrown t = Catch([&] { m_manager.UpdateAgent(&m_ui); });
+        EXPECT_EQ(t.code, c.expected.code);
+        EXPECT_EQ(t.details, c.expected.details);
+        if (c.expected.code) {
+            Thrown kind;
+            try {
+                m_manager.UpdateAgent(&m_ui);
+            } catch (Bootstrapper::UpdateImpededException* e) {
+                kind.code = 801, delete e;
+            } catch (Bootstrapper::UpdateFailureException* e) {
+                kind.code = 900, delete e;
+            }
+            EXPECT_EQ(kind.code, std::string(c.states).find("1150") != std::string::npos ? 801 : 900);
+        }
+        EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+}
+
+TEST_F(Orchestration, RegisterCheckAndUpdateTheClient)
+{
+    Connect("");
+    EXPECT_FALSE(m_manager.ClientExists());
+    // A quote in the folder stays part of the value.
+    gLocator.OverrideClientDir((m_tree / "Client \"x\"\\y").c_str());
+    m_manager.InstallClient();
+    auto posts = Requests("POST", "/install");
+    ASSERT_EQ(posts.size(), 1u);
+    nlohmann::json body = nlohmann::json::parse(posts[0].value("body", ""));
+    EXPECT_EQ(body, nlohmann::json({{"uid", "client"}, {"install_dir", m_tree / "Client \"x\"/y"}}));
+    EXPECT_EQ(Bootstrapper::MakeInstallData("C:\\x\\y"), "{\"uid\":\"client\",\"install_dir\":\"C:/x/y\"}");
+    EXPECT_TRUE(m_manager.ClientExists());
+    EXPECT_TRUE(Logged("Registering client at '" + m_tree / "Client \"x\"\\y' to agent."));
+
+    // The default states: downloading, applying, done.
+    m_manager.UpdateClient(&m_ui);
+    for (const char* line : {"Checking patch for Client.", "Downloading patch for client update.", "Updating client.",
+                             "Corvenal Launcher is up-to-date."})
+        EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_EQ(m_ui.Progress().back(), std::make_pair(6, 1.0f));
+    EXPECT_EQ(Requests("POST", "/update").size(), 1u);
+
+    struct Case {
+        const char* states;
+        int code;
+        int details;
+        const char* line;
+    } cases[] = {
+        {"1001:20,1201:0:907", 1, 907, "Failed to update Corvenal Launcher. Error code = 907"},
+        {"1001:20,1100:30:801", 1, 801, "Client update impeded: 801"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.states);
+        Connect(std::string("registered=1\nupdate_states=") + c.states + "\n");
+        Thrown t = Catch([&] { m_manager.UpdateClient(&m_ui); });
+        EXPECT_EQ(t.code, c.code);
+        EXPECT_EQ(t.details, c.details);
+        EXPECT_TRUE(Logged(c.line)) << c.line;
+    }
+
+    // The agent refuses registration.
+    Connect("install_status=500\n");
+    EXPECT_EQ(Catch([&] { m_manager.InstallClient(); }).code, 1);
+}
+
+TEST_F(Orchestration, LaunchWithArgumentsConflictsAndFailures)
+{
+    // A launcher client that records its arguments.
+    std::string clientDir = m_tree / "Client";
+    std::string record = m_tree / "launched.args";
+    std::string app = clientDir + "/Corvenal Launcher.3/Corvenal Launcher.app";
+    Write(app + "/Contents/MacOS/Corvenal Launcher",
+          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + ".part'\nmv '" + record + ".part' '" +
+              record + "'\n");
+    fs::permissions(app + "/Contents/MacOS/Corvenal Launcher", fs::perms::owner_all);
+    gLocator.OverrideClientDir(clientDir.c_str());
+    gLocator.SetTomePath((m_tree.Disc() + "/Installer Tome.klv\\").c_str());
+    gLocator.DetermineInstallDataInformation();
+
+    Connect("launch_conflicts=2\nconflict_uri=/update/client/7\n");
+    Thrown t = Catch([&] { m_manager.InstallClient(); });
+    ASSERT_EQ(t.code, 0) << Log();
+    t = Catch([&] { m_manager.LaunchClient(true); });
+    ASSERT_EQ(t.code, 0) << Log() << TestSupport::ReadFile(m_agent.Folder() + "/Agent.requests.log");
+    EXPECT_TRUE(Logged("Launch successful."));
+    // The agent's address is appended to the base as given.
+    EXPECT_EQ(Requests("DELETE", "//update/client/7").size(), 2u);
+    EXPECT_TRUE(Logged("LaunchResult indicated problem launching client. Trying to resolve conflict."));
+    EXPECT_TRUE(Logged("Resolved Launch conflict."));
+    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string game = gLocator.GetGameUID().c_str();
+    EXPECT_EQ(TestSupport::ReadFile(record), "--install\n--tomepath=" + m_tree.Disc() + "/Installer Tome.klv\n--game=" +
+                                                 game + "\n" +
+                                                 (gLocator.GetInstallType() == Bootstrapper::k_installWeb
+                                                      ? "--webinstall\n"
+                                                      : "--diskinstall\n"));
+    auto launches = Requests("POST", "/gamesession");
+    ASSERT_EQ(launches.size(), 3u);
+    nlohmann::ordered_json post = nlohmann::ordered_json::parse(launches.back().value("body", ""));
+    EXPECT_EQ(post["uid"], "client");
+    EXPECT_EQ(post.begin().key(), "uid");
+    EXPECT_TRUE(post["launch_arguments"].is_array());
+
+    // The launcher's own arguments.
+    fs::remove(record);
+    m_manager.LaunchClient(false);
+    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    char dir[2048] = {};
+    gLocator.GetProcessDir(dir, sizeof dir);
+    EXPECT_EQ(TestSupport::ReadFile(record), "--gamepath=" + std::string(dir) + "\n--game=" + game + "\n");
+
+    // Conflicts that never clear end after three rounds.
+    Connect("launch_conflicts=9\nconflict_uri=/update/client/7\n");
+    m_manager.InstallClient();
+    size_t before = Requests("POST", "/gamesession").size();
+    EXPECT_EQ(Catch([&] { m_manager.LaunchClient(true); }).code, 12);
+    EXPECT_TRUE(Logged("Failed to launch Corvenal Launcher due to ongoing operations with Corvenal Launcher."));
+    EXPECT_EQ(Requests("POST", "/gamesession").size() - before, 4u);
+
+    // A refusal without a conflict address is tried three times more.
+    Connect("launch_conflicts=9\n");
+    m_manager.InstallClient();
+    before = Requests("POST", "/gamesession").size();
+    EXPECT_EQ(Catch([&] { m_manager.LaunchClient(true); }).code, 12);
+    EXPECT_EQ(Requests("POST", "/gamesession").size() - before, 1u);
+
+    // Error 911 (no client to start) ends at once.
+    Connect("");
+    before = Requests("POST", "/gamesession").size();
+    EXPECT_EQ(Catch([&] { m_manager.LaunchClient(true); }).code, 12);
+    EXPECT_TRUE(Logged("Failed to launch Corvenal Launcher executable."));
+    EXPECT_EQ(Requests("POST", "/gamesession").size() - before, 1u);
+}
+
+TEST_F(Orchestration, StartAndTheCheckBeforeAnElevatedStart)
+{
+    EXPECT_TRUE(Bootstrapper::VerifyAgentForElevatedLaunch(m_agent.AppPath()));
+    EXPECT_FALSE(Bootstrapper::VerifyAgentForElevatedLaunch(m_tree / "elsewhere/Agent.app"));
+    // Run as root, the agent starts through the elevation helper, checked first.
+    if (geteuid() == 0) {
+        Bootstrapper::InstallAgentLaunchVerifier();
+        m_agent.Script("");
+        m_client = std::make_unique<Kestrel::AgentClient>(gLocator.GetOriginalProcessPath().c_str(), "enUS");
+        AgentManager::SetAgentClient(m_client.get());
+        EXPECT_TRUE(m_manager.IsAgentRunning());
+        EXPECT_TRUE(fs::exists(m_agent.Temp("elevated.args")));
+        StopAndWait();
+        fs::remove(m_agent.Temp("elevated.args"));
+    }
+    // One changed byte of the agent: never started with administrator rights.
+    std::string exe = m_agent.AppPath() + "/Contents/MacOS/Agent";
+    std::string body = TestSupport::ReadFile(exe);
+    body[body.size() / 2] ^= 1;
+    // A new file: a running program's own cannot be written.
+    TestSupport::WriteFile(exe + ".new", body);
+    fs::rename(exe + ".new", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    EXPECT_FALSE(Bootstrapper::VerifyAgentForElevatedLaunch(m_agent.AppPath()));
+    if (geteuid() == 0) {
+        EXPECT_FALSE(m_manager.StartAgentNoThrow());
+        EXPECT_EQ(Catch([&] { m_manager.StartAgent(); }).code, 7);
+        EXPECT_TRUE(Logged("Agent not found, or failed to start!"));
+        EXPECT_FALSE(fs::exists(m_agent.Temp("elevated.args")));
+    }
+}
+
+} // namespace

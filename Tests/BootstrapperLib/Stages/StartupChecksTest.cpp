@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BootstrapperLib/Bootstrap.h"
+#include "BootstrapperLib/BootstrapperException.h"
+#include "BootstrapperLib/BootstrapperFixture.h"
+#include "Platform/Launch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void MakeFile(const std::string& path, mode_t mode)
+{
+    TestSupport::WriteFile(path, "x");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void MakeFolder(const std::string& path, mode_t mode)
+{
+    fs::create_directories(path);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A shared folder with entries that lack rights, and links that lead out of
+// it to files and a folder that must stay exactly as they are.
+class PermissionWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shared = tmp / "shared";
+        outside = tmp / "outside";
+        MakeFolder(shared, 0755);
+        MakeFolder(shared + "/Agent/Agent.app", 0700);
+        MakeFile(shared + "/Agent/Agent.app/Info.plist", 0644);
+        MakeFile(shared + "/top.txt", 0600);
+        MakeFolder(outside, 0700);
+        MakeFile(outside + "/secret", 0600);
+        MakeFolder(outside + "/inner", 0700);
+        MakeFile(outside + "/inner/deep", 0640);
+        fs::create_symlink(outside + "/secret", shared + "/link-to-file");
+        fs::create_symlink(outside, shared + "/Agent/link-to-folder");
+    }
+
+    void ExpectOutsideUntouched()
+    {
+        EXPECT_EQ(ModeOf(outside), 0700u);
+        EXPECT_EQ(ModeOf(outside + "/secret"), 0600u);
+        EXPECT_EQ(ModeOf(outside + "/inner"), 0700u);
+        EXPECT_EQ(ModeOf(outside + "/inner/deep"), 0640u);
+        EXPECT_TRUE(fs::is_symlink(shared + "/link-to-file"));
+        EXPECT_TRUE(fs::is_symlink(shared + "/Agent/link-to-folder"));
+    }
+
+    TestSupport::BootstrapperTree tree;
+    TestSupport::TempFolder tmp;
+    std::string shared;
+    std::string outside;
+};
+
+TEST_F(PermissionWalk, RepairOpensTheTreeButLeavesWhatLinksPointAtUnchanged)
+{
+    // 0644 lacks an execute bit, so the check fails until the repair.
+    EXPECT_FALSE(Bootstrapper::CheckFolderPermissions(shared.c_str(), true));
+    // Non-recursive: the folder and its own entries only, which pass.
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions((shared + "/Agent").c_str(), false));
+    EXPECT_FALSE(Bootstrapper::CheckFolderPermissions((shared + "/Agent").c_str(), true));
+
+    EXPECT_TRUE(Bootstrapper::FixFolderPermissions(shared.c_str(), true));
+    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist") & 0777, 0777u);
+    EXPECT_EQ(ModeOf(shared + "/top.txt") & 0777, 0777u);
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions(shared.c_str(), true));
+    ExpectOutsideUntouched();
+}
+
+TEST_F(PermissionWalk, NonRecursiveWalkStaysInTheFolder)
+{
+    MakeFile(shared + "/Agent/Agent.app/Info.plist", 0600);
+    EXPECT_TRUE(Bootstrapper::FixFolderPermissions((shared + "/Agent").c_str(), false));
+    // Agent.app itself was an entry and is repaired; its contents are not.
+    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist"), 0600u);
+    ExpectOutsideUntouched();
+}
+
+TEST_F(PermissionWalk, LinkedOrSystemRootIsNeverRepaired)
+{
+    std::string linkedRoot = tmp / "linked-shared";
+    fs::create_symlink(outside, linkedRoot);
+    EXPECT_FALSE(Bootstrapper::FixFolderPermissions(linkedRoot.c_str(), true));
+    // A link is no folder to check: nothing of ours lies behind it.
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions(linkedRoot.c_str(), true));
+    EXPECT_FALSE(Bootstrapper::FixFolderPermissions("/", true));
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions("/", true)); // not walked
+    EXPECT_FALSE(Bootstrapper::FixFolderPermissions("/usr", true));
+    EXPECT_FALSE(Bootstrapper::FixFolderPermissions((tmp / "missing").c_str(), true));
+    ExpectOutsideUntouched();
+}
+
+TEST(StartupFolders, MakeDirectoryIfMissing)
+{
+    TestSupport::TempFolder tmp;
+    std::string made = tmp / "a/b/c";
+    EXPECT_TRUE(Bootstrapper::MakeDirectoryIfMissing(made.c_str(), true));
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_TRUE(Bootstrapper::MakeDirectoryIfMissing(made.c_str(), true));
+
+    std::string file = tmp / "file";
+    TestSupport::WriteFile(file, "x");
+    EXPECT_FALSE(Bootstrapper::MakeDirectoryIfMissing(file.c_str(), false));
+    try {
+        Bootstrapper::MakeDirectoryIfMissing(file.c_str(), true);
+        ADD_FAILURE() << "no exception";
+    } catch (Bootstrapper::BootstrapperException* e) {
+        EXPECT_EQ(e->code(), 10);
+        delete e;
+    }
+    // Below a file nothing can be made.
+    std::string below = file + "/sub";
+    EXPECT_FALSE(Bootstrapper::MakeDirectoryIfMissing(below.c_str(), false));
+    try {
+        Bootstrapper::MakeDirectoryIfMissing(below.c_str(), true);
+        ADD_FAILURE() << "no exception";
+    } catch (Bootstrapper::BootstrapperException* e) {
+        EXPECT_EQ(e->code(), 10);
+        delete e;
+    }
+}
+
+// A copy of a small program laid out as a bundle of the given name.
+std::string MakeBundleProgram(const std::string& folder, const std::string& name)
+{
+    std::string app = folder + "/" + name + ".app";
+    fs::create_directories(app + "/Contents/MacOS");
+    std::string exe = app + "/Contents/MacOS/" + name;
+    fs::copy_file("/bin/sleep", exe);
+    return exe;
+}
+
+TEST(RunningInstance, AnotherProcessOfTheSameBundleNameCounts)
+{
+    TestSupport::TempFolder tmp;
+    Bootstrapper::BootstrapPlatform platform;
+    int count = -1;
+    ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
+    EXPECT_EQ(count, 0);
+
+    std::string exe = MakeBundleProgram(tmp.Path(), "Hollowmere Setup");
+    std::string other = MakeBundleProgram(tmp / "elsewhere", "Hollowmere Setup Helper");
+    pid_t copy = 0, helper = 0;
+    ASSERT_TRUE(Platform::Spawn(exe, {"30"}, &copy));
+    ASSERT_TRUE(Platform::Spawn(other, {"30"}, &helper));
+    // The process list shows the child once exec has replaced it.
+    for (int i = 0; i < 200 && count < 1; ++i) {
+        usleep(10000);
+        ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
+    }
+    EXPECT_EQ(count, 1); // the helper's name only begins the same
+    kill(copy, SIGKILL);
+    kill(helper, SIGKILL);
+    for (int i = 0; i < 200 && count > 0; ++i) {
+        usleep(10000);
+        ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
+    }
+    EXPECT_EQ(count, 0);
+}
+
+TEST(RunningInstance, ListCallbackSkipsThisProcess)
+{
+    int count = 0;
+    Bootstrapper::ListCallback("/x/Hollowmere Setup.app", static_cast<unsigned long>(getpid()), &count);
+    EXPECT_EQ(count, 0);
+    Bootstrapper::ListCallback("/x/Hollowmere Setup.app", static_cast<unsigned long>(getpid()) + 1, &count);
+    EXPECT_EQ(count, 1);
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#!/bin/sh
+# Runs the built setup program as a process against the stand-in patch
+# service, agent, client and error reporter, each case in a sandbox of its own
+# (shared folder, preferences and logs), with the pages rendered as text.
+#
+# usage: EndToEnd.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
+#   CASE: install, launcher, failure, crash or nocrash
+set -eu
+case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
+
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+d="$out/$case_"
+rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web"
+unset DISPLAY WAYLAND_DISPLAY
+export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" \
+       CVN_TEMP_DIR="$d/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/client-args.txt" \
+       CVN_ERROR_REPORTER_RECORD="$d/reporter.txt" CVN_URL_OPENER=true
+gatherhall="$d/shared/Gatherhall"
+# Running as root, the agent is started through the elevation helper, which
+# has nothing to raise; as another user nothing may ask for a password.
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "$(id -u)" = 0 ]; then
+    export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
+else
+    export CVN_ELEVATION_HELPER=false
+fi
+
+# The setup archive: the agent (with its script) and the client.
+cp -a "$agent_app" "$d/stage/Agent/"
+cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
+cp -a "$reporter_app" "$d/stage/Agent/"
+cp -a "$client_folder" "$d/stage/Client"
+{
+    echo "lifetime_ms=30000"
+    [ "$case_" = failure ] && echo "launch_error=503"
+} >"$d/stage/Agent/Agent.script"
+case "$case_" in
+install|launcher|failure)
+    "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
+esac
+
+# Install mode runs the setup program under a name with "Setup" in it,
+# launcher mode under another. Each run's name is its own, so that runs at
+# the same time do not take each other for a second copy of the program.
+app="$d/web/Hollowmere Setup $$.app"
+[ "$case_" = launcher ] && app="$d/web/Hollowmere $$.app"
+cp -a "$setup_app" "$app"
+exe="$app/Contents/MacOS/Hollowmere Setup"
+
+"$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
+    --max-seconds 120 >/dev/null 2>&1 &
+ps_pid=$!
+agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
+cleanup() {
+    kill "$ps_pid" 2>/dev/null || true
+    for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+i=0
+while [ ! -s "$d/patch.port" ]; do
+    i=$((i + 1)); [ $i -lt 100 ] || fail "the stand-in patch service did not start"; sleep 0.05
+done
+port=$(cat "$d/patch.port")
+
+run() {
+    status=0
+    timeout 180 "$exe" --patchurl="http://127.0.0.1:$port/patch" "$@" </dev/null >"$d/pages.txt" 2>"$d/stderr.txt" ||
+        status=$?
+}
+
+setup_log() { cat "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log 2>/dev/null; }
+
+check_stages() {
+    for stage in CHECK_PERMISSIONS CHECK_RUNNING_INSTANCE CHECK_ELEVATION UPDATE_BOOTSTRAPPER EXTRACT_AGENT \
+                 START_AGENT CHECK_CLIENT EXTRACT_CLIENT INSTALL_CLIENT LAUNCH_CLIENT; do
+        setup_log | grep -q "Bootstrapper Stage: $stage" || fail "no $stage line in the setup log"
+    done
+}
+
+check_folders() {
+    [ -x "$gatherhall/Agent/Agent.1/Agent.app/Contents/MacOS/Agent" ] || fail "agent not extracted"
+    [ -x "$gatherhall/Client/Corvenal Launcher.1/Corvenal Launcher.app/Contents/MacOS/Corvenal Launcher" ] ||
+        fail "client not extracted"
+    grep -q '"locale":"enUS"' "$gatherhall/Client/.agent.db" || fail "the client database has no locale"
+    ! ls -a "$gatherhall/Agent" "$gatherhall/Client" | grep -q '\.temp$\|\.trash$' || fail "temporary names left"
+}
+
+# The client's arguments, one per line, as the stand-in recorded them.
+wait_client() {
+    i=0
+    while [ ! -s "$CVN_CLIENT_RECORD" ]; do
+        i=$((i + 1)); [ $i -lt 100 ] || fail "the client was not launched"; sleep 0.05
+    done
+}
+
+case "$case_" in
+install)
+    run
+    [ $status = 0 ] || fail "exit status $status"
+    check_stages
+    check_folders
+    wait_client
+    printf '%s\n' --install "--tomepath=$app/Contents/Resources/Installer Tome 1.KLV" --game=hollowm_enus --webinstall "" |
+        cmp -s - "$CVN_CLIENT_RECORD" || { cat "$CVN_CLIENT_RECORD" >&2; fail "client arguments"; }
+    grep -q "Bootstrapper Stage: UPDATE_AGENT" "$d/shared/Gatherhall/Setup/hollowm_enus/Log/"Setup-*.log ||
+        fail "no agent update in install mode"
+    ;;
+launcher)
+    run
+    [ $status = 0 ] || fail "exit status $status"
+    check_stages
+    check_folders
+    wait_client
+    printf '%s\n' "--gamepath=$d/web/" --game=hollowm_enus "" | cmp -s - "$CVN_CLIENT_RECORD" ||
+        { cat "$CVN_CLIENT_RECORD" >&2; fail "client arguments"; }
+    ;;
+failure)
+    run
+    [ $status = 0 ] || fail "exit status $status"
+    grep -qx '== Hollowmere Setup ==' "$d/pages.txt" || fail "no window title"
+    grep -q '^Error code: CVNPTS0000C$' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "no error code"; }
+    grep -q 'Please click the link below' "$d/pages.txt" || fail "no error text"
+    [ ! -s "$CVN_CLIENT_RECORD" ] || fail "the client was launched"
+    ;;
+crash|nocrash)
+    # The reporter lies in the agent folder, as an earlier install left it.
+    mkdir -p "$gatherhall/Agent" && cp -a "$reporter_app" "$gatherhall/Agent/"
+    [ "$case_" = nocrash ] && rm "$app/Contents/Info.plist"
+    CVN_TEST_WORKER_CRASH=1 run
+    if [ "$case_" = crash ]; then
+        [ $status = 1 ] || fail "exit status $status after the crash"
+        log=$(find "$d" -path '*/Errors/*Crash.txt' | head -n 1)
+        [ -n "$log" ] || fail "no crash log"
+        grep -q 'EXC_BAD_ACCESS' "$log" || fail "the crash log names no exception"
+        i=0
+        while [ ! -s "$CVN_ERROR_REPORTER_RECORD" ]; do
+            i=$((i + 1)); [ $i -lt 100 ] || fail "the error reporter was not started"; sleep 0.05
+        done
+        [ "$(cat "$CVN_ERROR_REPORTER_RECORD")" = "$log" ] || fail "the reporter got another path"
+    else
+        # Without a readable build number no handler is installed: the fault kills the process.
+        [ $status -ne 0 ] && [ $status -ne 1 ] || fail "exit status $status without a handler"
+        [ -z "$(find "$d" -path '*/Errors/*Crash.txt')" ] || fail "a crash log without a handler"
+        [ ! -e "$CVN_ERROR_REPORTER_RECORD" ] || fail "the reporter ran without a handler"
+    fi
+    ;;
+*)
+    fail "unknown case $case_" ;;
+esac
+echo "passed: $case_"

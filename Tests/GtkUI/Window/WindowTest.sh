@@ -1,0 +1,69 @@
+#!/bin/sh
+# Runs the window under a virtual display (xvfb-run): waits for the window
+# titled "Hollowmere Setup" to show its progress page, takes a screenshot,
+# then checks that an error shows the error page.
+# With the setup program and the stand-in patch service given, the program
+# itself shows its progress page while the patch service keeps it waiting.
+# usage: WindowTest.sh HARNESS SCREENSHOT-TOOL OUTPUT-FOLDER [SETUP-APP PATCH-SERVICE]
+set -eu
+harness=$1 shot=$2 out=$3 setup_app=${4:-} patch_service=${5:-}
+rm -rf "$out" && mkdir -p "$out"
+export CVN_SHARED_DATA_DIR="$out/shared" XDG_CONFIG_HOME="$out/config" XDG_DATA_HOME="$out/data" \
+       CVN_TEMP_DIR="$out/tmp" HOME="$out/home" NO_AT_BRIDGE=1
+mkdir -p "$HOME"
+
+# wait_role ROLE: a window titled "Hollowmere Setup" shows that page, within
+# ten seconds (the toolkit's hidden leader window may carry the title too).
+wait_role() {
+    i=0
+    while [ $i -lt 100 ]; do
+        for id in $(xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Hollowmere Setup".*/\1/p'); do
+            xprop -id "$id" WM_NAME WM_WINDOW_ROLE >"$out/props" 2>/dev/null || continue
+            if grep -q "WM_WINDOW_ROLE(STRING) = \"$1\"" "$out/props" &&
+               grep -q 'WM_NAME(.*) = "Hollowmere Setup"' "$out/props"; then
+                return 0
+            fi
+        done
+        i=$((i + 1))
+        sleep 0.1
+    done
+    echo "no window with the $1 page" >&2
+    cat "$out/props" >&2 || true
+    return 1
+}
+
+status=0
+"$harness" --lang=enUS >"$out/progress.out" 2>&1 &
+pid=$!
+wait_role progress || status=1
+[ $status = 0 ] && { "$shot" "$out/progress.png" || status=1; }
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+[ $status = 0 ] || exit 1
+
+CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 "$harness" >"$out/error.out" 2>&1 &
+pid=$!
+wait_role error || status=1
+[ $status = 0 ] && { "$shot" "$out/error.png" || status=1; }
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+[ $status = 0 ] || exit 1
+[ -n "$setup_app" ] || exit 0
+
+# The setup program in install mode, held in its update check.
+# A name of its own: another run at the same time is no second copy.
+app="$out/Hollowmere Setup $$.app"
+cp -a "$setup_app" "$app"
+"$patch_service" --port 0 --port-file "$out/patch.port" --log "$out/patch.log" --mode delay --delay-ms 30000 \
+    --max-seconds 60 >/dev/null 2>&1 &
+ps_pid=$!
+i=0
+while [ ! -s "$out/patch.port" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.05; done
+CVN_ELEVATION_HELPER=false "$app/Contents/MacOS/Hollowmere Setup" \
+    --patchurl="http://127.0.0.1:$(cat "$out/patch.port")/patch" >"$out/setup.out" 2>&1 &
+pid=$!
+wait_role progress || status=1
+[ $status = 0 ] && { "$shot" "$out/setup.png" || status=1; }
+kill "$pid" "$ps_pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+exit $status
