@@ -321,6 +321,8 @@ int Create(int argc, char** argv)
         return 1;
     }
     SFileSetArchiveCompressionAlgorithms(archive, static_cast<unsigned>(o.compression.size()), o.compression.data());
+    // The engine records only the sums the options ask for.
+    SFileSetChecksumFlags(archive, (o.crc ? 1u : 0u) | (o.md5 ? 4u : 0u));
     bool ok = true;
     for (auto const& name : names) {
         std::string rel = name;

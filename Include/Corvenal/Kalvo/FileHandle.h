@@ -174,6 +174,10 @@ struct HSFILERecord {
     void Abandon();
     bool SetFileTime(uint64_t fileTime);
     bool Reload();
+    // Fetches the stored bytes again (streamed archives) or drops the file
+    // from a writable cache archive and opens the next copy; true when a read
+    // may be tried again.
+    bool Repair();
 
 private:
     bool Run(int operation, Corvenal::Kalvo::KlvParams& params) const;
@@ -189,22 +193,22 @@ void AppendArchiveName(HSFILERecord const& file, char* message, unsigned long si
 namespace Corvenal::Kalvo {
 
 // Decides about failures of a stored file's IO. This one declines everything;
-// the repair handlers derive from it.
+// the repair handlers derive from it. The buffers are those of the failed
+// request; a handler that repairs fills them.
 class KlvErrorHandler {
 public:
     virtual ~KlvErrorHandler() = default;
-    virtual bool HandleReadKLVFileError(KlvHandleRecord* rec, int64_t position, int amount);
-    virtual bool HandleWriteFileError(KlvHandleRecord* rec, int64_t position, int amount);
-    virtual bool HandleNonStreamableFileError(KlvHandleRecord* rec, int64_t position, int amount);
-    // A stored chunk whose MD5 does not match its list entry: true when the
-    // chunk bytes (and perhaps the entry) were fetched again and may be checked
-    // once more. `length` is the length the list covers.
-    virtual bool HandleMD5BlockError(KlvHandleRecord* /*rec*/, unsigned char* /*chunk*/, int64_t /*length*/,
-                                     uint32_t /*index*/, int32_t /*chunkSize*/, uint32_t /*chunkLength*/,
-                                     unsigned char* /*digest*/)
-    {
-        return false;
-    }
+    virtual bool HandleInitSectorTableError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t length);
+    virtual bool HandleReadChecksumError(KlvHandleRecord* rec);
+    virtual bool HandleDecompressSectorError(uint32_t sector);
+    virtual bool HandleReadKLVFileError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t* length);
+    virtual bool HandleWriteFileError(KlvHandleRecord* rec, void const* buffer, int64_t offset);
+    // A chunk of the MD5 list did not match: `buffer` holds the chunk of
+    // `chunkLength` bytes, `listEntry` its 16-byte digest; both may be refreshed.
+    virtual bool HandleMD5BlockError(KlvHandleRecord* rec, unsigned char* buffer, int64_t dataLength, uint32_t chunkIndex,
+                                     int chunkSize, uint32_t chunkLength, uint8_t* listEntry);
+    virtual bool HandleNonStreamableFileError(KlvHandleRecord* rec, void* buffer, int64_t offset, uint32_t length);
+    virtual bool GetBadSectorList(std::vector<uint32_t>& out);
 };
 
 // Turns reads of a stored file into reads of its stored bytes in the container.

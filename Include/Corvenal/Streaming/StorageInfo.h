@@ -188,6 +188,8 @@ void SetChunkSize(int size);
 
 // The storage mutex: the map, every unit's write queue and the queued disk writes.
 Corvenal::Lock::Mutex& StorageMutex();
+// Adds every storage unit's size to total and its local bytes to local.
+void GetTotalIsLocalAmount(long long& local, long long& total);
 // Returns once the storage thread holds no reference to the unit for writing
 // its queue (a second at most), so a last release can end the unit itself.
 void WaitForStorageThread(StorageUnit* unit);

@@ -47,6 +47,8 @@ bool IsStreamedFile(const char* path);
 bool GetStreamedFileSize(const char* path, long long* size);
 bool DoesFileExistOnDisk(const char* path);
 bool RegisterLocalPart(const char* path, int* chunkSize, long long* dataSize, int* fileVersion);
+// Gives the archive engine its view of these calls; InitializeStreaming runs it.
+void InstallArchiveEngineInterface();
 
 namespace StreamingX {
 // Download statistics.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "Corvenal/Kalvo/ChecksumLayer.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/SFile.h"
@@ -92,17 +93,42 @@ bool KlvHandleRecord::Flush()
 
 // ---- error and IO handlers -----------------------------------------------------
 
-bool KlvErrorHandler::HandleReadKLVFileError(KlvHandleRecord*, int64_t, int)
+bool KlvErrorHandler::HandleInitSectorTableError(KlvHandleRecord*, void*, int64_t, uint32_t)
 {
     return false;
 }
 
-bool KlvErrorHandler::HandleWriteFileError(KlvHandleRecord*, int64_t, int)
+bool KlvErrorHandler::HandleReadChecksumError(KlvHandleRecord*)
 {
     return false;
 }
 
-bool KlvErrorHandler::HandleNonStreamableFileError(KlvHandleRecord*, int64_t, int)
+bool KlvErrorHandler::HandleDecompressSectorError(uint32_t)
+{
+    return false;
+}
+
+bool KlvErrorHandler::HandleReadKLVFileError(KlvHandleRecord*, void*, int64_t, uint32_t*)
+{
+    return false;
+}
+
+bool KlvErrorHandler::HandleWriteFileError(KlvHandleRecord*, void const*, int64_t)
+{
+    return false;
+}
+
+bool KlvErrorHandler::HandleMD5BlockError(KlvHandleRecord*, unsigned char*, int64_t, uint32_t, int, uint32_t, uint8_t*)
+{
+    return false;
+}
+
+bool KlvErrorHandler::HandleNonStreamableFileError(KlvHandleRecord*, void*, int64_t, uint32_t)
+{
+    return false;
+}
+
+bool KlvErrorHandler::GetBadSectorList(std::vector<uint32_t>&)
 {
     return false;
 }
@@ -189,7 +215,8 @@ bool KalvoReadHandler::ReadData(void* buffer, int64_t position, int* amount)
     std::snprintf(text, sizeof text, "%s - PerformRead error %lld %d", "ReadData", static_cast<long long>(position),
                   *amount);
     ReportError(k_errorFileIO, text);
-    return record->errorHandler && record->errorHandler->HandleNonStreamableFileError(record, position, *amount);
+    return record->errorHandler &&
+           record->errorHandler->HandleNonStreamableFileError(record, buffer, position, static_cast<uint32_t>(*amount));
 }
 
 int KalvoReadHandler::TrimRead(int amount, BLOCKENTRY& entry, int64_t position)
@@ -537,6 +564,8 @@ namespace {
 bool OpenStored(int stack, char const* name, ARCHIVEREC* archive, HSARCHIVE logicalArchive, BLOCKENTRY const& entry,
                 int32_t blockIndex, uint32_t openFlags, bool md5, HSFILERecord** out)
 {
+    if (stack & k_layerChecksum)
+        EnsureChecksumLayer();
     KlvHandleRecord* rec = KlvHandleRecord::Allocate(name, SectorRoom(entry, archive, openFlags));
     if (!rec)
         return false;

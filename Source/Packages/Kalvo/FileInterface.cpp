@@ -111,8 +111,12 @@ bool SFileReadFile(HSFILERecord* file, void* buffer, unsigned amount, unsigned* 
     int64_t const start = file->GetCursor();
     uint32_t got = 0;
     bool ok = file->Read(buffer, start, amount, &got);
-    // Nothing is retried after a caller's range or parameter error.
-    if (!ok && SFileGetLastError() != k_errorInvalidParameter && !System_KLVGlobals::GetKalvoGlobals().rawReadOff) {
+    // Nothing is repaired or retried after a caller's range error: a repair
+    // of a writable cache archive would delete a sound file.
+    bool const callerError = !ok && (start < 0 || start > file->GetFileSize());
+    if (!ok && !callerError && file->Repair())
+        ok = file->Read(buffer, start, amount, &got);
+    if (!ok && !callerError && !System_KLVGlobals::GetKalvoGlobals().rawReadOff) {
         System_SFile::SetRawRead(true);
         ok = file->Read(buffer, start, amount, &got);
         System_SFile::SetRawRead(false);

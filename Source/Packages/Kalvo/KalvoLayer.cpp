@@ -188,14 +188,15 @@ bool kalvo_read(Klvsystem*, KlvParams* p)
     }
     int got = amount;
     if (!rec->readFunction(rec->ioHandler, p->buffer, p->position, &got)) {
-        if (!rec->errorHandler || !rec->errorHandler->HandleReadKLVFileError(rec, p->position, amount)) {
+        uint32_t length = static_cast<uint32_t>(amount);
+        if (!rec->errorHandler || !rec->errorHandler->HandleReadKLVFileError(rec, p->buffer, p->position, &length)) {
             std::snprintf(text, sizeof text, "%s - fail to repair offset %lld amount %d", "kalvo_read",
                           static_cast<long long>(p->position), amount);
             ReportError(k_errorInvalidParameter, text);
             p->amount = 0;
             return false;
         }
-        got = amount;
+        got = static_cast<int>(length);
     }
     // The cursor is assigned, never advanced twice by the layers and the caller.
     rec->cursor = p->position + got;
@@ -210,7 +211,7 @@ bool kalvo_write(Klvsystem*, KlvParams* p)
         return false;
     if (!rec->writeFunction(rec->ioHandler, static_cast<unsigned char const*>(p->buffer), rec->cursor, p->amount)) {
         if (rec->errorHandler)
-            rec->errorHandler->HandleWriteFileError(rec, rec->cursor, p->amount);
+            rec->errorHandler->HandleWriteFileError(rec, p->buffer, rec->cursor);
         return false;
     }
     rec->cursor += p->amount;

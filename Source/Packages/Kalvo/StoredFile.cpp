@@ -378,9 +378,16 @@ SectorReadHandler::SectorReadHandler(KlvHandleRecord* rec)
     : KalvoReadHandler(rec),
       m_decoder(MakeStoredLayout(rec->entry, SectorSizeOf(rec), rec->name),
                 [this](uint64_t offset, void* buffer, uint32_t size) {
-                    return PerformRead(buffer, static_cast<int64_t>(offset), static_cast<int>(size));
+                    if (PerformRead(buffer, static_cast<int64_t>(offset), static_cast<int>(size)))
+                        return true;
+                    // The offset table is read before the decoder is initialized.
+                    return !m_decoder.Initialized() && offset == 0 && record->errorHandler &&
+                           record->errorHandler->HandleInitSectorTableError(record, buffer, 0, size);
                 })
 {
+    m_decoder.SetBadSectorHandler([this](uint32_t sector) {
+        return record->errorHandler && record->errorHandler->HandleDecompressSectorError(sector);
+    });
     if (!m_decoder.Initialized())
         rec->readFunction = InitializeAndReadEntry;
 }
@@ -394,7 +401,8 @@ bool SectorReadHandler::ReadData(void* buffer, int64_t position, int* amount)
 {
     if (m_decoder.Read(buffer, static_cast<uint64_t>(position), static_cast<uint32_t>(*amount)))
         return true;
-    if (record->errorHandler && record->errorHandler->HandleNonStreamableFileError(record, position, *amount))
+    if (record->errorHandler &&
+        record->errorHandler->HandleNonStreamableFileError(record, buffer, position, static_cast<uint32_t>(*amount)))
         return true;
     char text[160];
     std::snprintf(text, sizeof text, "%s - fail to repair non-streamed file offset %lld amount %d", "ReadData",

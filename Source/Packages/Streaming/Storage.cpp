@@ -72,6 +72,18 @@ unsigned StorageThread(void*)
 
 Corvenal::Lock::Mutex& StorageMutex() { return s_storageMutex; }
 
+void GetTotalIsLocalAmount(long long& local, long long& total)
+{
+    Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+    if (!s_StorageMap)
+        return;
+    for (auto& [key, unit] : *s_StorageMap) {
+        total += unit->Size();
+        if (BackingStore* store = unit->GetBackingStore())
+            local += store->AmountAvailable(0, unit->Size());
+    }
+}
+
 void WaitForStorageThread(StorageUnit* unit)
 {
     for (int i = 0; i < 1000 && unit && s_writingUnit.load() == unit; ++i)

@@ -107,6 +107,7 @@ bool InitializeStreaming(const char* manifestPath, const char* workFolder, IQueu
     s_defaultQueue = queue;
     System_File::Stacked::PushStreaming();
     SFileEnableRawRead(false);
+    InstallArchiveEngineInterface();
     s_streamingReady = true;
     return true;
 }
