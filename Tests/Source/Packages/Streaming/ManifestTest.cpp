@@ -128,7 +128,10 @@ TEST_F(ManifestTest, ServerChoiceAndDeactivation)
     // Every named server is out: just the path and the name remain.
     EXPECT_EQ(m.GetRemotePath(key), "dir/f.bin");
     EXPECT_EQ(m.GetRandomServerLocation({}), "http://b/");
-    EXPECT_EQ(m.GetBandwidthDataString(), "b,0,a,1,0,b,1,1");
+    // The leading speed is process-wide; earlier downloads in this process move it.
+    Corvenal::string const bandwidth = m.GetBandwidthDataString();
+    EXPECT_EQ(bandwidth.substr(0, 2), "b,");
+    EXPECT_EQ(bandwidth.substr(bandwidth.find(',', 2)), ",a,1,0,b,1,1") << bandwidth;
 }
 
 TEST_F(ManifestTest, IncludesNestAndCyclesFail)
