@@ -77,31 +77,14 @@ std::string FdPath(int folder, const char* name)
 template <class Visit>
 bool WalkEntries(int folder, const std::string& display, Visit& visit)
 {
-    int listing = dup(folder);
-    if (listing < 0)
-        return false;
-    DIR* dir = fdopendir(listing);
-    if (!dir) {
-        close(listing);
-        return false;
-    }
     bool ok = true;
-    while (dirent* ent = readdir(dir)) {
-        const char* name = ent->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        struct stat st;
-        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            continue;
-        std::string entry = display + "/" + name;
-        if (!visit(folder, name, entry, S_ISDIR(st.st_mode))) {
-            ok = false;
-            if (visit.stopAtFailure)
-                break;
-        }
-    }
-    closedir(dir);
-    return ok;
+    bool listed = Permissions::ForEachEntry(folder, [&](const char* name, const struct stat& st) {
+        if (visit(folder, name, display + "/" + name, S_ISDIR(st.st_mode)))
+            return true;
+        ok = false;
+        return !visit.stopAtFailure;
+    });
+    return listed && ok;
 }
 
 int OpenFolderNoFollow(int parent, const char* name)

@@ -35,40 +35,18 @@ bool MayChange(const struct stat& st) { return S_ISDIR(st.st_mode) || (S_ISREG(s
 template <class Visit>
 bool WalkFolder(int folder, Visit& visit)
 {
-    int listing = dup(folder);
-    if (listing < 0)
-        return false;
-    DIR* dir = fdopendir(listing);
-    if (!dir) {
-        close(listing);
-        return false;
-    }
-    bool ok = true;
-    while (dirent* ent = readdir(dir)) {
-        const char* name = ent->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
-        struct stat st;
-        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            continue;
-        if (!visit(folder, name, st)) {
-            ok = false;
-            break;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int sub = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                continue;
-            bool subOk = WalkFolder(sub, visit);
-            close(sub);
-            if (!subOk) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    closedir(dir);
-    return ok;
+    return ForEachEntry(folder, [&](const char* name, const struct stat& st) {
+        if (!visit(folder, name, st))
+            return false;
+        if (!S_ISDIR(st.st_mode))
+            return true;
+        int sub = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            return true;
+        bool subOk = WalkFolder(sub, visit);
+        close(sub);
+        return subOk;
+    });
 }
 
 bool SetMode(int folder, const char* name, mode_t mode)
@@ -225,6 +203,33 @@ bool GrantAllUsersAccessToRegistry(bool user, const char*)
     if (Corvenal::File::Exists(path.c_str()) != Corvenal::File::k_kindMissing)
         return GrantAllUsersAccessToPath(path.c_str());
     return Corvenal::File::CreateDirectory(path.c_str(), true);
+}
+
+bool ForEachEntry(int folder, const std::function<bool(const char* name, const struct stat& status)>& visit)
+{
+    int listing = dup(folder);
+    if (listing < 0)
+        return false;
+    DIR* dir = fdopendir(listing);
+    if (!dir) {
+        close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* ent = readdir(dir)) {
+        const char* name = ent->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+            continue;
+        if (!visit(name, st)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
 }
 
 } // namespace Permissions

@@ -10,6 +10,10 @@
 
 #include "Corvenal/Memory.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace Permissions {
 
 enum Access {
@@ -50,5 +54,11 @@ bool GrantAllUsersAccessToRegistry(bool user, const char* key);
 
 // "/" and the system's own folders, which no repair may touch.
 bool IsProtectedFolder(const char* path);
+
+// Calls visit(name, status) for every entry of the open folder but "." and
+// "..", examined without following links; links themselves are skipped. A
+// false answer ends the listing, and so does a folder that cannot be listed:
+// both answer false.
+bool ForEachEntry(int folder, const std::function<bool(const char* name, const struct stat& status)>& visit);
 
 } // namespace Permissions
