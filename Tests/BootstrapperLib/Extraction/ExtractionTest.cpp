@@ -120,10 +120,10 @@ TEST_F(Extraction, UnsafeNamesAreRefusedWithCode8)
         nlohmann::json layout = {{"hashEntries", 16}, {"listfile", true}, {"attributes", 5}};
         layout["files"] = {{{"name", "Agent\\Agent.app\\Contents\\x"}, {"data", "x"}},
                            {{"name", std::string("Agent\\") + name}, {"data", "bad"}}};
-        std::string spec = m_tree / "spec.json";
-        TestSupport::WriteFile(spec, layout.dump());
+        std::string layoutFile = m_tree / "layout.json";
+        TestSupport::WriteFile(layoutFile, layout.dump());
         ASSERT_EQ(TestSupport::RunProgram(
-                      {"python3", KALVO_FIXTURE_WRITER, KALVO_CONSTANTS_HEADER, "archive", spec, SetupArchive()}),
+                      {"python3", KALVO_FIXTURE_WRITER, KALVO_CONSTANTS_HEADER, "archive", layoutFile, SetupArchive()}),
                   0);
         EXPECT_EQ(CodeOf([&] { Handler()->ExtractAgent(); }), 8);
         // Nothing escaped and nothing was swapped in.

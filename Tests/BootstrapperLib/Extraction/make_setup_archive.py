@@ -16,9 +16,9 @@ import sys
 def main():
     writer, constants, folder, out = sys.argv[1:5]
     reverse = len(sys.argv) > 5 and sys.argv[5] == "reverse"
-    spec = importlib.util.spec_from_file_location("write_fixture", writer)
-    w = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(w)
+    module_spec = importlib.util.spec_from_file_location("write_fixture", writer)
+    w = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(w)
     w.C = w.load_constants(constants)
     files = []
     for root, _, names in os.walk(folder):

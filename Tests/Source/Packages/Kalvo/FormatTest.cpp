@@ -200,7 +200,7 @@ char const* const k_threeFiles = R"({"version": %d, "hashEntries": 8, "het": %s,
     {"name": "Agent\\Agent.app\\Info.plist", "data": "<plist/>", "flags": 2164260864},
     {"name": "empty", "data": ""}]})";
 
-std::string Spec(int version, bool het, bool compress, int md5, bool hi = false)
+std::string LayoutText(int version, bool het, bool compress, int md5, bool hi = false)
 {
     char buf[1024];
     std::snprintf(buf, sizeof buf, k_threeFiles, version, het ? "true" : "false", compress ? "true" : "false", md5,
@@ -215,7 +215,7 @@ TEST(KalvoFormat, ReadsClassicTablesOfTheIndependentWriter)
     KalvoTest::TempDir dir;
     for (bool compress : {false, true}) {
         for (bool hi : {false, true}) {
-            auto bytes = KalvoTest::WriteArchive(dir, Spec(1, false, compress, 0, hi));
+            auto bytes = KalvoTest::WriteArchive(dir, LayoutText(1, false, compress, 0, hi));
             ARCHIVEHEADER h{};
             ASSERT_EQ(AcceptArchiveHeader(bytes.data(), bytes.size(), 0, bytes.size(), h), HeaderVerdict::Accepted);
             EXPECT_EQ(+h.archiveSize64, bytes.size());
@@ -246,7 +246,7 @@ TEST(KalvoFormat, ReadsClassicTablesOfTheIndependentWriter)
 TEST(KalvoFormat, TableDigestsAreCheckedOnlyWithAChunkSize)
 {
     KalvoTest::TempDir dir;
-    auto bytes = KalvoTest::WriteArchive(dir, Spec(3, false, false, 4096));
+    auto bytes = KalvoTest::WriteArchive(dir, LayoutText(3, false, false, 4096));
     ARCHIVEHEADER h{};
     ASSERT_EQ(AcceptArchiveHeader(bytes.data(), bytes.size(), 0, bytes.size(), h), HeaderVerdict::Accepted);
     std::vector<uint8_t> damaged = bytes;
@@ -266,7 +266,7 @@ TEST(KalvoFormat, TableDigestsAreCheckedOnlyWithAChunkSize)
     EXPECT_EQ(repairs, 1);
 
     // With chunk size 0 the digests are written but not checked.
-    bytes = KalvoTest::WriteArchive(dir, Spec(3, false, false, 0));
+    bytes = KalvoTest::WriteArchive(dir, LayoutText(3, false, false, 0));
     ASSERT_EQ(AcceptArchiveHeader(bytes.data(), bytes.size(), 0, bytes.size(), h), HeaderVerdict::Accepted);
     // The writer took its digests with Python's hashlib.
     Corvenal::Util::Digest<16> digest;
