@@ -25,21 +25,14 @@ namespace {
 
 // Bytes nginx served for paths beginning with prefix, from the Range headers
 // of its access log ("|"-separated fields: path second, range third).
-long long ServedBytes(const std::string& log, const std::string& prefix)
+long long ServedBytes(const std::string& nginxFolder, const std::string& prefix)
 {
     long long total = 0;
-    std::istringstream in(TestSupport::ReadFile(log));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string part;
-        while (std::getline(ss, part, '|'))
-            f.push_back(part);
-        if (f.size() > 2 && f[1].rfind(prefix, 0) == 0 && f[2].rfind("bytes=", 0) == 0) {
-            size_t dash = f[2].find('-');
-            total += std::stoll(f[2].substr(dash + 1)) - std::stoll(f[2].substr(6, dash - 6)) + 1;
-        }
+    for (const std::string& range : TestSupport::NginxServer::Ranges(nginxFolder, prefix)) {
+        if (range.rfind("bytes=", 0) != 0)
+            continue;
+        size_t dash = range.find('-');
+        total += std::stoll(range.substr(dash + 1)) - std::stoll(range.substr(6, dash - 6)) + 1;
     }
     return total;
 }
@@ -206,7 +199,7 @@ TEST_F(SelfUpdateEndToEnd, DownloadResumesThenUnpacksTheSignedSetup)
         handler.ExtractNewBootstrapper();
         EXPECT_FALSE(fs::exists(Installed()));
     }
-    auto served = [&] { return ServedBytes(m_tree / "nginx/access.log", "/setup.bin"); };
+    auto served = [&] { return ServedBytes(m_tree / "nginx", "/setup.bin"); };
     long long first = served();
     EXPECT_GT(first, 0);
     EXPECT_LT(first, stored);

@@ -66,10 +66,10 @@ inline std::vector<uint8_t> ReadAll(std::string const& path)
 }
 
 // Builds an archive from a JSON layout with the fixture writer.
-inline std::vector<uint8_t> WriteArchive(TempDir const& dir, std::string const& specJson)
+inline std::vector<uint8_t> WriteArchive(TempDir const& dir, std::string const& layoutJson)
 {
     std::string layout = dir.File("layout.json");
-    std::ofstream(layout) << specJson;
+    std::ofstream(layout) << layoutJson;
     std::string out = dir.File("fixture.klv");
     RunWriter("archive '" + layout + "' '" + out + "'");
     return ReadAll(out);

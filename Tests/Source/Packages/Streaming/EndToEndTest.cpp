@@ -59,19 +59,7 @@ protected:
     // The Range headers of the requests whose path begins with the prefix.
     std::vector<std::string> Ranges(const std::string& prefix) const
     {
-        std::vector<std::string> out;
-        std::istringstream in(ReadAll(m_tmp / "nginx/access.log"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f;
-            std::stringstream ss(line);
-            std::string part;
-            while (std::getline(ss, part, '|'))
-                f.push_back(part);
-            if (f.size() > 2 && f[1].rfind(prefix, 0) == 0)
-                out.push_back(f[2]);
-        }
-        return out;
+        return TestSupport::NginxServer::Ranges(m_tmp / "nginx", prefix);
     }
 
     TestSupport::TempFolder m_tmp;

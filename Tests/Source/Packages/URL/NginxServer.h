@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -156,6 +157,25 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
+    }
+
+    // The Range headers of the logged requests whose path begins with the
+    // prefix, in log order ("" for a request without one).
+    static std::vector<std::string> Ranges(const std::string& folder, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(Slurp(folder + "/access.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            std::string part;
+            while (std::getline(ss, part, '|'))
+                f.push_back(part);
+            if (f.size() > 2 && f[1].rfind(prefix, 0) == 0)
+                out.push_back(f[2]);
+        }
+        return out;
     }
 
 private:
