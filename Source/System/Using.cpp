@@ -220,18 +220,18 @@ using Corvenal::Using::ScopedUse;
 // one whatever the link order. The holders stop in the reverse order at exit,
 // and the dependencies make each module stop only after its users.
 ScopedUse s_inode("Corvenal::Inode", System_File::InodeShutdown);
-const bool s_inodeLinks = (DependsOn("Corvenal::File", "Corvenal::Inode"),
-                           DependsOn("Corvenal::Inode", "Corvenal::Memory"), true);
+[[maybe_unused]] const bool s_inodeLinks =
+    (DependsOn("Corvenal::File", "Corvenal::Inode"), DependsOn("Corvenal::Inode", "Corvenal::Memory"), true);
 ScopedUse s_file("Corvenal::File", System_File::Shutdown);
-const bool s_fileLinks = (DependsOn("Corvenal::File", "Corvenal::Memory"),
-                          DependsOn("Corvenal::File", "Corvenal::ThreadLocalStorage"), true);
+[[maybe_unused]] const bool s_fileLinks =
+    (DependsOn("Corvenal::File", "Corvenal::Memory"), DependsOn("Corvenal::File", "Corvenal::ThreadLocalStorage"), true);
 ScopedUse s_log("Corvenal::Log", System_Log::ShutdownProc);
-const bool s_logLinks = (DependsOn("Corvenal::Log", "Corvenal::Time"), true);
+[[maybe_unused]] const bool s_logLinks = (DependsOn("Corvenal::Log", "Corvenal::Time"), true);
 ScopedUse s_memory("Corvenal::Memory", Corvenal::Memory::Shutdown);
 ScopedUse s_thread("Corvenal::Thread", System_Thread::ShutdownThreadSystem);
-const bool s_threadLinks = (DependsOn("Corvenal::Thread", "Corvenal::Memory"),
-                            DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Thread"),
-                            System_Thread::InitThreadSystem(), true);
+[[maybe_unused]] const bool s_threadLinks =
+    (DependsOn("Corvenal::Thread", "Corvenal::Memory"), DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Thread"),
+     System_Thread::InitThreadSystem(), true);
 ScopedUse s_threadLocalStorage("Corvenal::ThreadLocalStorage", System_Thread::RunExternalTLSDestructors);
 
 // The registry's own module: holds the file layer and memory until exit.
