@@ -191,8 +191,8 @@ bool PreallocateSlow(const char* path, int mode, Corvenal::File::CreateParms* pa
 // The advisory lock taken by opens for writing; returns the previous setting.
 bool EnableFileLocking(bool enable);
 
-// Registers the module "Corvenal::File"; Shutdown is its shutdown function.
-void UsingFile();
+// The shutdown functions of the modules "Corvenal::File" and "Corvenal::Inode".
 void Shutdown();
+void InodeShutdown();
 
 } // namespace System_File

@@ -36,6 +36,10 @@ enum Pref {
     k_prefLogFolder = 7,   // copied; null clears it
 };
 
+// The highest class number; a call that names a higher class does nothing
+// (NewClass answers -1 once the table holds it).
+constexpr int k_maxClass = 4096;
+
 void Printf(int logClass, const char* fileName, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void VPrintf(int logClass, const char* fileName, const char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
 void Write(int logClass, const char* fileName, const void* data, int size);

@@ -6,6 +6,11 @@
 
 #include <string>
 
+namespace System_String {
+// The join of JoinPath at full length (the string forms of JoinPath).
+std::string JoinText(const char* a, const char* b);
+} // namespace System_String
+
 namespace Corvenal::String {
 
 // Inspecting. Null inputs give "" (or null where a pointer to a separator is asked for).
@@ -39,9 +44,7 @@ template <class Alloc>
 std::basic_string<char, std::char_traits<char>, Alloc>& JoinPath(std::basic_string<char, std::char_traits<char>, Alloc>& out,
                                                                  const std::string& a, const std::string& b)
 {
-    char buf[1025];
-    JoinPath(buf, sizeof(buf), a.c_str(), b.c_str());
-    out.assign(buf);
+    out.assign(System_String::JoinText(a.c_str(), b.c_str()).c_str());
     return out;
 }
 

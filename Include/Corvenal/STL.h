@@ -100,7 +100,10 @@ public:
         {
             if (!text)
                 text = "";
-            size_t length = std::strlen(text);
+            // The block size is 32 bits wide: a text that does not fit is refused.
+            const size_t length = std::strlen(text);
+            if (length > UINT32_MAX - 8)
+                throw std::bad_alloc();
             void* block = Memory::Allocate(unsigned(length + 8));
             if (!block)
                 throw std::bad_alloc();

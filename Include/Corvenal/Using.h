@@ -68,6 +68,10 @@ struct Registry {
 // The process-wide registry.
 Registry& Global();
 
+// Does nothing; the core modules call it from a static initialiser so that the
+// block that registers them is linked into every program that uses them.
+bool LinkCoreModules();
+
 ModuleRecord* Intern(const char* module);
 void ShutdownAny();
 

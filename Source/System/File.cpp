@@ -39,15 +39,6 @@ void Fail(int code, const char* format, const char* arg)
     Corvenal::File::AddToLastErrorStack(code, text, Corvenal::File::k_errorCategory);
 }
 
-std::string NativePath(const char* path)
-{
-    std::string out = path ? path : "";
-    for (char& c : out)
-        if (c == '\\')
-            c = '/';
-    return out;
-}
-
 bool RunTop(FileParms& parms) { return S::Execute(S::GetStack(), &parms); }
 
 StreamRecord* NewRecord(unsigned mode, const std::string& name)
@@ -442,6 +433,9 @@ bool MakeAbsolutePath(const char* path, char* out, int size, bool canonical)
     return RunTop(p);
 }
 
+// Two pointers and the last star: on a mismatch the last star takes one more
+// character and matching resumes after it, so no text position is tried twice
+// for the same star (no backtracking over earlier stars).
 bool SimpleGlob(const char* text, const char* pattern)
 {
     if (!text || !pattern)
@@ -449,39 +443,43 @@ bool SimpleGlob(const char* text, const char* pattern)
     auto same = [](char a, char b) {
         return a == b || std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     };
-    for (;;) {
-        char pc = *pattern;
-        if (!pc)
-            return !*text;
-        if (pc == '*') {
+    const char* starPattern = nullptr; // the pattern just after the last star
+    const char* starText = nullptr;    // where the text after that star starts
+    while (*text) {
+        if (*pattern == '*') {
             while (*pattern == '*')
                 ++pattern;
             if (!*pattern)
                 return true;
-            if (*pattern != '?') {
-                char lit = *pattern == '\\' && pattern[1] ? pattern[1] : *pattern;
-                while (*text && !same(*text, lit))
-                    ++text;
-            }
-            for (; *text; ++text)
-                if (SimpleGlob(text, pattern))
-                    return true;
-            return false;
-        }
-        if (!*text)
-            return false;
-        if (pc == '?') {
-            ++text;
-            ++pattern;
+            starPattern = pattern;
+            starText = text;
             continue;
         }
-        if (pc == '\\' && pattern[1])
-            pc = *++pattern;
-        if (!same(*text, pc))
+        bool match = false;
+        const char* next = pattern;
+        if (*pattern == '?') {
+            match = true;
+            next = pattern + 1;
+        } else if (*pattern == '\\' && pattern[1]) {
+            match = same(*text, pattern[1]);
+            next = pattern + 2;
+        } else if (*pattern) {
+            match = same(*text, *pattern);
+            next = pattern + 1;
+        }
+        if (match) {
+            ++text;
+            pattern = next;
+            continue;
+        }
+        if (!starPattern)
             return false;
-        ++text;
-        ++pattern;
+        pattern = starPattern;
+        text = ++starText;
     }
+    while (*pattern == '*')
+        ++pattern;
+    return !*pattern;
 }
 
 bool ProcessDirFast(const char* dir, void* param, ProcessDirCallback callback, bool noResolve)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Corvenal/Filesystem.h"
+#include "PathShape.h"
 
 #include <string>
 
@@ -12,8 +13,7 @@ constexpr long long k_unixTo2000Ns = 946684800LL * 1000000000LL;
 // Sets the last error and pushes the formatted text (one %s) in the file category.
 void Fail(int code, const char* format, const char* arg);
 
-// Backslashes become slashes; a null path gives "".
-std::string NativePath(const char* path);
+using System_Path::NativePath;
 
 // Runs one operation on the top layer; false when the stack is empty.
 bool RunTop(System_File::Stacked::FileParms& parms);

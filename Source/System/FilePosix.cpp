@@ -133,7 +133,7 @@ bool posix_dirwalk(Filesystem*, FileParms* p)
             if (noResolve)
                 isFolder = false;
             else {
-                if (full.size() >= 1024)
+                if (full.size() >= static_cast<std::size_t>(System_Path::k_nativePathSize))
                     continue;
                 char resolved[PATH_MAX];
                 if (!realpath(full.c_str(), resolved))
@@ -281,81 +281,34 @@ bool posix_isreadonly(Filesystem*, FileParms* p)
     return false;
 }
 
-// Appends src to s keeping at most limit characters.
-void AppendLimited(std::string& s, const char* src, std::size_t limit)
-{
-    for (; *src && s.size() < limit; ++src)
-        s += *src;
-}
-
-void FoldPath(std::string& b)
-{
-    std::size_t sepPos = 0, comp = 1;
-    while (comp <= b.size()) {
-        std::size_t slash = b.find('/', comp);
-        if (slash == std::string::npos)
-            break;
-        if (b.compare(slash + 1, 2, "./") == 0) {
-            b.erase(slash + 1, 2);
-            continue;
-        }
-        if (b.compare(slash + 1, 3, "../") == 0) {
-            b.erase(comp, slash + 4 - comp);
-            continue;
-        }
-        if (slash == comp && sepPos != 0) {
-            b.erase(slash, 1);
-            continue;
-        }
-        sepPos = slash;
-        comp = slash + 1;
-    }
-}
-
-std::string ResolveLinks(const std::string& b)
-{
-    std::string r;
-    std::size_t start = 0;
-    while (start < b.size()) {
-        std::size_t slash = b.find('/', start);
-        std::size_t end = slash == std::string::npos ? b.size() : slash + 1;
-        r.append(b, start, end - start);
-        char resolved[PATH_MAX];
-        if (realpath(r.c_str(), resolved)) {
-            r = resolved;
-            if (b[end - 1] == '/' && r.back() != '/')
-                r += '/';
-        }
-        start = end;
-    }
-    return r;
-}
-
 bool posix_makeabspath(Filesystem*, FileParms* p)
 {
     if (!p->outBuffer || p->outSize < 1 || !p->path) {
         if (p->outBuffer && p->outSize > 0)
             p->outBuffer[0] = 0;
+        F::SetLastError(F::k_errBadParameter);
         return false;
     }
-    const std::size_t limit = static_cast<std::size_t>(p->outSize) - 1;
+    p->outBuffer[0] = 0;
     std::string a;
     if (!F::IsAbsolutePath(p->path)) {
-        std::string cwd(static_cast<std::size_t>(p->outSize), '\0');
-        if (F::GetWorkingDirectory(cwd.data(), p->outSize)) {
-            Corvenal::String::ForceTrailingSeparator(cwd.data(), p->outSize, '/');
-            a = cwd.c_str();
-        }
+        // The whole working directory, whatever the caller's size: the result
+        // either fits whole or fails.
+        char cwd[PATH_MAX];
+        if (!F::GetWorkingDirectory(cwd, sizeof cwd))
+            return false;
+        a = cwd;
+        if (a.empty() || a.back() != '/')
+            a += '/';
     }
-    AppendLimited(a, p->path, limit);
+    a += p->path;
     std::string b = NativePath(a.c_str());
-    FoldPath(b);
+    System_Path::Fold(b);
     if (b.size() >= 3 && b.compare(b.size() - 2, 2, "/.") == 0)
         b.pop_back();
     if (p->canonical)
-        b = ResolveLinks(b);
-    Corvenal::String::MakeNativePath(b.c_str(), p->outBuffer, p->outSize);
-    return p->outBuffer[0] != 0;
+        b = System_Path::ResolveLinks(b);
+    return !b.empty() && System_Path::FitPath(b, p->outBuffer, p->outSize);
 }
 
 bool posix_mkdir(Filesystem*, FileParms* p)
@@ -378,7 +331,7 @@ bool posix_mkdir(Filesystem*, FileParms* p)
     for (std::size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i - 1] != '/')
             continue;
-        if (i > 1023) {
+        if (i >= static_cast<std::size_t>(System_Path::k_nativePathSize)) {
             F::SetLastError(F::k_errBadParameter);
             return false;
         }
@@ -617,10 +570,12 @@ bool posix_setfileinfo(Filesystem*, FileParms* p)
             F::SetLastError(F::k_errBadParameter);
     }
     struct stat st;
-    if ((mask & System_File::Stacked::k_maskAttributes) && p->path && stat(p->path, &st) == 0) {
+    if ((mask & System_File::Stacked::k_maskAttributes) && p->path && lstat(p->path, &st) == 0) {
         mode_t perms = st.st_mode & 07777;
         perms = (p->fileInfo.attributes & F::k_attrReadOnly) ? (perms & 0xff6d) : (perms | 0222);
-        if (chmod(p->path, perms) == 0)
+        // A mode is never changed through a link: its target may lie anywhere.
+        // The no-follow change also refuses a link put in place after the lstat.
+        if (!S_ISLNK(st.st_mode) && fchmodat(AT_FDCWD, p->path, perms, AT_SYMLINK_NOFOLLOW) == 0)
             mask &= ~System_File::Stacked::k_maskAttributes;
         else
             F::SetLastError(F::k_errBadParameter);

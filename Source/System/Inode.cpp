@@ -1,10 +1,10 @@
-// The inode cache: a canonical key per path for the streaming layer, and the
-// registration of the file modules.
+// The inode cache: a canonical key per path for the streaming layer.
 #include "Corvenal/File.h"
 #include "Corvenal/Filesystem.h"
 #include "Corvenal/Lock.h"
 #include "Corvenal/Path.h"
 #include "Corvenal/Using.h"
+#include "PathShape.h"
 
 #include <cctype>
 #include <map>
@@ -23,33 +23,18 @@ Corvenal::Lock::Mutex& InodeMutex()
     return s_mutex;
 }
 
-void InodeShutdown()
-{
-    Corvenal::Lock::ScopedMutex lock(InodeMutex());
-    delete s_inodes;
-    s_inodes = nullptr;
-}
-
+// Empty when the path cannot be made absolute or does not fit: a cut path
+// would name another file.
 Corvenal::string AbsoluteNative(const Corvenal::string& path)
 {
-    char abs[1024];
+    char abs[System_Path::k_nativePathSize];
     if (!Corvenal::File::MakeAbsolutePath(path.c_str(), abs, sizeof(abs), false))
         return {};
-    char native[1024];
-    Corvenal::String::MakeNativePath(abs, native, sizeof(native));
-    return native;
+    return Corvenal::string(System_Path::NativePath(abs).c_str());
 }
 
-struct FileModules {
-    FileModules() { System_File::UsingFile(); }
-    ~FileModules()
-    {
-        Corvenal::Using::StopUsing("Corvenal::File");
-        Corvenal::Using::StopUsing("Corvenal::Inode");
-    }
-};
-
-FileModules s_fileModules;
+// The registry's block of core modules is linked wherever this file is.
+[[maybe_unused]] const bool s_modules = System_Using::LinkCoreModules();
 
 } // namespace
 
@@ -72,20 +57,11 @@ Corvenal::string GetInode(const Corvenal::string& path)
 
 Corvenal::string GetLocalPath(const Corvenal::string& path) { return AbsoluteNative(path); }
 
-void UsingFile()
+void InodeShutdown()
 {
-    static bool s_registered = false;
-    if (s_registered)
-        return;
-    s_registered = true;
-    Corvenal::Using::StartUsing("Corvenal::Inode");
-    Corvenal::Using::Register("Corvenal::Inode", InodeShutdown);
-    Corvenal::Using::DependsOn("Corvenal::Inode", "Corvenal::Memory");
-    Corvenal::Using::StartUsing("Corvenal::File");
-    Corvenal::Using::Register("Corvenal::File", Shutdown);
-    Corvenal::Using::DependsOn("Corvenal::File", "Corvenal::Inode");
-    Corvenal::Using::DependsOn("Corvenal::File", "Corvenal::Memory");
-    Corvenal::Using::DependsOn("Corvenal::File", "Corvenal::ThreadLocalStorage");
+    Corvenal::Lock::ScopedMutex lock(InodeMutex());
+    delete s_inodes;
+    s_inodes = nullptr;
 }
 
 void Shutdown()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace L = Corvenal::Lock;
 namespace System_Log {
 namespace {
 
+using Corvenal::Log::k_maxClass;
 constexpr int k_slots = 16;
 constexpr unsigned k_poolStart = 4096;
 constexpr unsigned k_flushPeriodMs = 5000;
@@ -97,15 +99,21 @@ void SetDefaults()
     s_Prefs[3].disabled = 1;
 }
 
-// Grows the class table to hold logClass: max(class, 4) + 1 entries.
+// Grows the class table to hold logClass: max(class, 4) + 1 entries. A class
+// number above k_maxClass is refused: it would size the table.
 bool EnsureClass(int logClass)
 {
     LogGlobals& g = *s_LogGlobals;
+    if (logClass < 0 || logClass > k_maxClass)
+        return false;
     if (logClass < g.numClasses)
         return true;
-    int count = (logClass > 4 ? logClass : 4) + 1;
+    const std::size_t count = static_cast<std::size_t>(logClass > 4 ? logClass : 4) + 1;
+    const std::size_t bytes = count * sizeof(ClassPref);
+    if (bytes / sizeof(ClassPref) != count || bytes > UINT_MAX)
+        return false;
     auto* table = static_cast<ClassPref*>(
-        M::Allocate(static_cast<unsigned>(count * sizeof(ClassPref)), M::k_zerofill, __FILE__, __LINE__, "Log"));
+        M::Allocate(static_cast<unsigned>(bytes), M::k_zerofill, __FILE__, __LINE__, "Log"));
     if (!table)
         return false;
     if (s_Prefs)
@@ -113,7 +121,7 @@ bool EnsureClass(int logClass)
     bool wasEmpty = g.numClasses == 0;
     M::Free(s_Prefs);
     s_Prefs = table;
-    g.numClasses = count;
+    g.numClasses = static_cast<int>(count);
     if (wasEmpty)
         SetDefaults();
     return true;
@@ -336,10 +344,6 @@ char* Header(const char* line)
     return text;
 }
 
-struct Registration {
-    Registration() { Corvenal::Using::DependsOn("Corvenal::Log", "Corvenal::Time"); }
-};
-
 } // namespace
 
 char* DefaultPreamble()
@@ -471,8 +475,10 @@ void ShutdownProc()
     // The lock itself stays: a caller may still be on its way to it.
 }
 
-Corvenal::Using::ScopedUse s_logModule("Corvenal::Log", ShutdownProc);
-Registration s_registration;
+namespace {
+// The registry's block of core modules is linked wherever this file is.
+[[maybe_unused]] const bool s_modules = System_Using::LinkCoreModules();
+} // namespace
 
 } // namespace System_Log
 

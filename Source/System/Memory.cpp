@@ -72,7 +72,8 @@ bool InitMemoryResources()
 }
 
 namespace {
-Corvenal::Using::ScopedUse s_memoryModule("Corvenal::Memory", Shutdown);
+// The registry's block of core modules is linked wherever this file is.
+[[maybe_unused]] const bool s_modules = System_Using::LinkCoreModules();
 } // namespace
 
 } // namespace Corvenal::Memory

@@ -169,22 +169,14 @@ char* JoinPath(char* dst, int size, const char* a, const char* b)
 {
     if (!dst || size < 1)
         return nullptr;
-    Copy(dst, a, static_cast<unsigned long>(size));
-    if (*dst)
-        ForceTrailingSeparator(dst, size, 0);
-    if (b) {
-        while (IsSep(*b))
-            ++b;
-        Append(dst, b, static_cast<unsigned long>(size));
-    }
-    return MakeConsistentPath(dst, dst, size);
+    Copy(dst, System_String::JoinText(a, b).c_str(), static_cast<unsigned long>(size));
+    return dst;
 }
 
+// The string forms hold the whole join: nothing is cut.
 Corvenal::string& JoinPath(Corvenal::string& out, const Corvenal::string& a, const Corvenal::string& b)
 {
-    char buf[1025];
-    JoinPath(buf, sizeof(buf), a.c_str(), b.c_str());
-    out.assign(buf);
+    out.assign(System_String::JoinText(a.c_str(), b.c_str()).c_str());
     return out;
 }
 

@@ -111,7 +111,6 @@ void BuildStack()
     std::lock_guard<std::mutex> lock(s_buildMutex);
     if (s_manager.load(std::memory_order_acquire) != &s_fileinit)
         return;
-    System_File::UsingFile();
     Filesystem* bottom = NewLayer(&s_nullstack);
     if (!bottom)
         return;

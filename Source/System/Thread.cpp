@@ -299,19 +299,8 @@ void AddHousekeeperItem(long long (*fn)(void*), void* arg, long long due)
 
 namespace {
 
-// The core's thread modules, registered with the module registry at start-up:
-// the per-thread objects stop before the thread system, which stops before memory.
-bool RegisterModules()
-{
-    static Corvenal::Using::ScopedUse thread("Corvenal::Thread", ShutdownThreadSystem);
-    Corvenal::Using::DependsOn("Corvenal::Thread", "Corvenal::Memory");
-    Corvenal::Using::DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Thread");
-    InitThreadSystem();
-    static Corvenal::Using::ScopedUse tls("Corvenal::ThreadLocalStorage", RunExternalTLSDestructors);
-    return true;
-}
-
-[[maybe_unused]] const bool s_modulesRegistered = RegisterModules();
+// The registry's block of core modules is linked wherever this file is.
+[[maybe_unused]] const bool s_modules = System_Using::LinkCoreModules();
 
 } // namespace
 

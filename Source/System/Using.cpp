@@ -1,5 +1,10 @@
 #include "Corvenal/Using.h"
 
+#include "Corvenal/File.h"
+#include "Corvenal/Log.h"
+#include "Corvenal/Memory.h"
+#include "Corvenal/Thread.h"
+
 namespace System_Using {
 
 namespace {
@@ -180,24 +185,11 @@ void Registry::ShutdownAny()
 ModuleRecord* Intern(const char* module) { return s_registry.Intern(module); }
 void ShutdownAny() { s_registry.ShutdownAny(); }
 
-namespace {
-
-// The registry's own module: holds the file layer and memory until exit.
-struct GlobalUsing {
-    GlobalUsing()
-    {
-        Corvenal::Using::StartUsing("Corvenal::Using::GlobalUse");
-        Corvenal::Using::DependsOn("Corvenal::Using::GlobalUse", "Corvenal::File");
-        Corvenal::Using::DependsOn("Corvenal::Using::GlobalUse", "Corvenal::Memory");
-    }
-    ~GlobalUsing() { Corvenal::Using::StopUsing("Corvenal::Using::GlobalUse"); }
-};
-
-GlobalUsing s_globalUsing;
-
-} // namespace
+bool LinkCoreModules() { return true; }
 
 } // namespace System_Using
+
+
 
 namespace Corvenal::Using {
 
@@ -218,3 +210,41 @@ ScopedUse::ScopedUse(const char* module, void (*shutdownFn)()) : m_module(module
 ScopedUse::~ScopedUse() { StopUsing(m_module); }
 
 } // namespace Corvenal::Using
+
+namespace {
+
+using Corvenal::Using::DependsOn;
+using Corvenal::Using::ScopedUse;
+
+// The core's modules, registered in one block so that their order is this
+// one whatever the link order. The holders stop in the reverse order at exit,
+// and the dependencies make each module stop only after its users.
+ScopedUse s_inode("Corvenal::Inode", System_File::InodeShutdown);
+[[maybe_unused]] const bool s_inodeLinks =
+    (DependsOn("Corvenal::File", "Corvenal::Inode"), DependsOn("Corvenal::Inode", "Corvenal::Memory"), true);
+ScopedUse s_file("Corvenal::File", System_File::Shutdown);
+[[maybe_unused]] const bool s_fileLinks =
+    (DependsOn("Corvenal::File", "Corvenal::Memory"), DependsOn("Corvenal::File", "Corvenal::ThreadLocalStorage"), true);
+ScopedUse s_log("Corvenal::Log", System_Log::ShutdownProc);
+[[maybe_unused]] const bool s_logLinks = (DependsOn("Corvenal::Log", "Corvenal::Time"), true);
+ScopedUse s_memory("Corvenal::Memory", Corvenal::Memory::Shutdown);
+ScopedUse s_thread("Corvenal::Thread", System_Thread::ShutdownThreadSystem);
+[[maybe_unused]] const bool s_threadLinks =
+    (DependsOn("Corvenal::Thread", "Corvenal::Memory"), DependsOn("Corvenal::ThreadLocalStorage", "Corvenal::Thread"),
+     System_Thread::InitThreadSystem(), true);
+ScopedUse s_threadLocalStorage("Corvenal::ThreadLocalStorage", System_Thread::RunExternalTLSDestructors);
+
+// The registry's own module: holds the file layer and memory until exit.
+struct GlobalUsing {
+    GlobalUsing()
+    {
+        Corvenal::Using::StartUsing("Corvenal::Using::GlobalUse");
+        DependsOn("Corvenal::Using::GlobalUse", "Corvenal::File");
+        DependsOn("Corvenal::Using::GlobalUse", "Corvenal::Memory");
+    }
+    ~GlobalUsing() { Corvenal::Using::StopUsing("Corvenal::Using::GlobalUse"); }
+};
+
+GlobalUsing s_globalUsing;
+
+} // namespace

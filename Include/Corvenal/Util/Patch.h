@@ -229,8 +229,17 @@ void ByteSwapHeader(_PATCHHDR& out, const unsigned char* stored);
 // The older format with its header: "BSDP" and "BSD0" only.
 bool PTCApply_BSDiff(const unsigned char* patch, unsigned long patchSize, unsigned char* dst, unsigned long dstSize,
                      const unsigned char* src, unsigned long srcSize);
-// Unpacks run-length data of *size bytes; *size becomes the unpacked size. Null on bad data.
-std::unique_ptr<unsigned char[]> DecodeRLE(const unsigned char* data, unsigned* size, unsigned skip);
+// The largest unpacked size for which the run-length data is worth decoding by
+// default; the appliers pass the bound of their target instead.
+constexpr uint64_t k_unpackedLimit = uint64_t(256) << 20;
+// Unpacks run-length data of *size bytes; *size becomes the unpacked size.
+// Bytes that no run reaches are zero. Null on bad data or when the stated size,
+// less skip, exceeds limit.
+std::unique_ptr<unsigned char[]> DecodeRLE(const unsigned char* data, unsigned* size, unsigned skip,
+                                           uint64_t limit = k_unpackedLimit);
+// The largest unpacked size of packedSize bytes of run-length data that can
+// still apply to a target of dstSize bytes: a larger stated size fails anyway.
+uint64_t UsableUnpackedSize(unsigned long packedSize, unsigned long dstSize);
 // A 32-bit sign-magnitude number.
 int64_t offtin(const unsigned char* p);
 

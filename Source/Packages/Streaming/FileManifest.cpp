@@ -509,10 +509,15 @@ bool ManifestInfo::ReadBuffer(const char* text, int length)
         if (KeyIs(k, "file")) {
             if (m_remote && !System_Streaming::IsConfinedName(v))
                 return fail("ManifestInfo::ReadDirectFileFromBuffer - file name leaves the work folder");
+            // Without a key (a path too long to make absolute) every such
+            // file would share the empty one.
+            Corvenal::string key = System_File::GetInode(value);
+            if (key.empty())
+                return fail("ManifestInfo::ReadDirectFileFromBuffer - file name has no local path");
             auto item = std::make_unique<FileItem>();
             item->identifier = value;
             item->localPath = System_File::GetLocalPath(value);
-            current = Replace(m_files, System_File::GetInode(value), std::move(item));
+            current = Replace(m_files, key, std::move(item));
         } else if (KeyIs(k, "server")) {
             auto item = std::make_unique<ServerItem>();
             item->identifier = value;

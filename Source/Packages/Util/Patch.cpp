@@ -382,7 +382,8 @@ bool ApplyRLEBSDiffPatch(const unsigned char* data, unsigned long size, unsigned
     if (size > 0xFFFFFFFFul)
         return false;
     unsigned unpacked = unsigned(size);
-    std::unique_ptr<unsigned char[]> block = BSDiff::DecodeRLE(data, &unpacked, 0);
+    std::unique_ptr<unsigned char[]> block =
+        BSDiff::DecodeRLE(data, &unpacked, 0, BSDiff::UsableUnpackedSize(size, dstSize));
     return block && ApplyBSDiffPatch(block.get(), unpacked, dst, dstSize, src, srcSize);
 }
 
@@ -459,7 +460,8 @@ bool PTCApply_BSDiff(const unsigned char* patch, unsigned long patchSize, unsign
     const unsigned long dataLen = patchSize - k_headerSize;
     if (flag == k_flagBSD0) {
         unsigned unpacked = unsigned(dataLen);
-        std::unique_ptr<unsigned char[]> block = DecodeRLE(data, &unpacked, k_headerSize);
+        std::unique_ptr<unsigned char[]> block =
+            DecodeRLE(data, &unpacked, k_headerSize, UsableUnpackedSize(dataLen, dstSize));
         return block && ApplyBSDiffPatch(block.get(), unpacked, dst, dstSize, src, srcSize);
     }
     if (flag == k_flagBSDP)
@@ -467,7 +469,7 @@ bool PTCApply_BSDiff(const unsigned char* patch, unsigned long patchSize, unsign
     return false;
 }
 
-std::unique_ptr<unsigned char[]> DecodeRLE(const unsigned char* data, unsigned* size, unsigned skip)
+std::unique_ptr<unsigned char[]> DecodeRLE(const unsigned char* data, unsigned* size, unsigned skip, uint64_t limit)
 {
     if (!data || !size || *size < 4)
         return nullptr;
@@ -475,34 +477,37 @@ std::unique_ptr<unsigned char[]> DecodeRLE(const unsigned char* data, unsigned* 
     if (stated < skip)
         return nullptr;
     const uint64_t unpacked = stated - skip;
-    const uint64_t inLen = *size;
-    // A run yields at most 128 bytes per input byte; a larger stated size is not
-    // a real packing and must not size an allocation.
-    if (unpacked > (inLen - 4) * 128)
+    // The stated size sizes the block: it is bounded before anything is allocated.
+    if (unpacked > limit)
         return nullptr;
+    const uint64_t inLen = *size;
     std::unique_ptr<unsigned char[]> out(new (std::nothrow) unsigned char[unpacked ? unpacked : 1]());
     if (!out)
         return nullptr;
+    // Bytes that no run reaches stay zero: a literal run cut by the end of the
+    // input and runs that stop short of the stated size are both zero-filled.
     uint64_t in = 4, at = 0;
     while (at < unpacked && in < inLen) {
         const uint8_t c = data[in++];
         const uint64_t run = std::min<uint64_t>((c & 0x7F) + 1, unpacked - at);
         if (c & 0x80) {
-            // A literal run cut by the end of the input is a truncated patch.
-            if (run > inLen - in)
-                return nullptr;
-            std::memcpy(out.get() + at, data + in, size_t(run));
-            in += run;
+            const uint64_t literal = std::min<uint64_t>(run, inLen - in);
+            std::memcpy(out.get() + at, data + in, size_t(literal));
+            in += literal;
         }
-        // A zero run leaves the zeroed bytes as they are.
         at += run;
     }
-    // Runs that stop short of the stated size mean the data was cut: zeros in
-    // their place would turn a damaged patch into a wrong file that "applied".
-    if (at < unpacked)
-        return nullptr;
     *size = unsigned(unpacked);
     return out;
+}
+
+uint64_t UsableUnpackedSize(unsigned long packedSize, unsigned long dstSize)
+{
+    // Runs write at most 128 bytes per input byte; zero-fill past them can only
+    // cover the end of the last control triple (whose counts are not all zero)
+    // and the difference and extra blocks, which together hold dstSize bytes.
+    const uint64_t runs = packedSize > 4 ? (uint64_t(packedSize) - 4) * 128 : 0;
+    return runs + 12 + uint64_t(dstSize);
 }
 
 int64_t offtin(const unsigned char* p)

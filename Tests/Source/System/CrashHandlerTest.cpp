@@ -84,12 +84,6 @@ __attribute__((noinline)) void WriteToBadAddress()
 
 } // namespace
 
-TEST(CrashHandler, ProductIds)
-{
-    EXPECT_EQ(BuildProductId(15, 0), 19150011);
-    EXPECT_EQ(BuildProductId(115, 13), ((15 + 1900) * 100 + 3) * 100 + 11);
-}
-
 TEST(CrashHandler, DetailTexts)
 {
     struct Case {

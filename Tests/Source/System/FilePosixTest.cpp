@@ -372,6 +372,24 @@ TEST_F(Posix, ReadOnlyAttribute)
     EXPECT_FALSE(File::SetAttributes((dir / "missing").c_str(), 1));
     EXPECT_EQ(File::GetLastError(), 0);
 
+    // Through a link, to a file or a folder, nothing changes: neither the
+    // target nor the link; the change fails with code 8.
+    std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const auto& [target, mode] : {std::pair{f, mode_t(0644)}, std::pair{folder, mode_t(0755)}}) {
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        std::string link = target + ".link";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        for (int attributes : {1, 0x20}) {
+            ClearErrors();
+            EXPECT_FALSE(File::SetAttributes(link.c_str(), attributes)) << link;
+            EXPECT_EQ(File::GetLastError(), File::k_errBadParameter);
+            struct stat st;
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode) << link << " changed its target";
+        }
+    }
+
     // Unknown mask bits make setfileinfo fail.
     S::FileParms p{};
     p.operation = S::op_setfileinfo;

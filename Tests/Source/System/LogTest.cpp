@@ -9,6 +9,7 @@
 #include "Platform/TempFolder.h"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -145,6 +146,31 @@ TEST_F(LogFiles, SwitchesAndClasses)
     EXPECT_EQ(System_Log::KeepOpenTime(next), 30000u) << "a new class takes class 0's values";
     EXPECT_EQ(System_Log::KeepOpenTime(1), 1u);
     EXPECT_STREQ(System_Log::GetLogDir(next), dir.c_str());
+}
+
+TEST(LogClasses, ClassNumbersAreBounded)
+{
+    // In a child: filling the table to its limit is not undone.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempFolder tmp;
+            std::string dir = tmp.Path() + "/";
+            Log::SetPref(0, Log::k_prefLogFolder, dir.c_str());
+            Log::SetPref(0, Log::k_prefNoTimestamp, 1);
+            Log::SetPref(0, Log::k_prefPreamble, static_cast<char* (*)()>(nullptr));
+            // Numbers whose table size wraps in 32 bits, or whose count overflows.
+            for (int c : {89478485, INT_MAX, Log::k_maxClass + 1, -1}) {
+                Log::Printf(c, "refused.log", "x\n");
+                Log::SetPref(c, Log::k_prefDisabled, 0);
+            }
+            Log::Printf(Log::k_maxClass, "last.log", "kept\n");
+            Log::Flush(0);
+            bool ok = !std::filesystem::exists(dir + "refused.log") && ReadFile(dir + "last.log") == "kept\n" &&
+                      Log::NewClass() == -1;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogFiles, ExpandNames)

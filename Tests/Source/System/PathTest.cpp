@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fnmatch.h>
 #include <random>
 #include <string>
@@ -153,9 +154,39 @@ TEST(Path, MakeAbsoluteFolds)
     EXPECT_EQ(std::string(out), std::string(cwd) + (std::string(cwd) == "/" ? "" : "/") + "rel/name");
 
     char tiny[6];
-    EXPECT_TRUE(File::MakeAbsolutePath("/abcdefgh", tiny, sizeof(tiny), false));
+    EXPECT_TRUE(File::MakeAbsolutePath("/abcd", tiny, sizeof(tiny), false));
     EXPECT_STREQ(tiny, "/abcd");
     EXPECT_FALSE(File::MakeAbsolutePath("/a", tiny, 0, false));
+}
+
+TEST(Path, PathsThatDoNotFitFail)
+{
+    // A cut path names another file: it must fail, with code 8, never succeed cut.
+    const std::string folder = "/tmp/" + std::string(1030, 'd');
+    const std::string a = folder + "/a.txt", b = folder + "/b.txt";
+    char out[1024];
+    for (const std::string& path : {a, "/x/../" + std::string(1030, 'e'), std::string(1019, 'r')}) {
+        File::SetLastError(0);
+        std::memset(out, 'z', sizeof out);
+        EXPECT_FALSE(File::MakeAbsolutePath(path.c_str(), out, sizeof(out), false)) << path.size();
+        EXPECT_EQ(File::GetLastError(), File::k_errBadParameter);
+        EXPECT_STREQ(out, "");
+    }
+    // Folding may bring a long text back under the limit.
+    const std::string folded = "/x/" + std::string(1015, 'f') + "/../y";
+    ASSERT_TRUE(File::MakeAbsolutePath(folded.c_str(), out, sizeof(out), false));
+    EXPECT_STREQ(out, "/x/y");
+
+    // Two files of a long folder never share a streaming key.
+    const Corvenal::string keyA = System_File::GetInode(a.c_str()), keyB = System_File::GetInode(b.c_str());
+    EXPECT_TRUE(keyA.empty() || keyA != keyB);
+    EXPECT_TRUE(System_File::GetLocalPath(a.c_str()).empty());
+
+    // The string forms of JoinPath hold the whole join.
+    Corvenal::string joined;
+    EXPECT_EQ(String::JoinPath(joined, Corvenal::string(folder.c_str()), Corvenal::string("a.txt")), a.c_str());
+    std::string plain;
+    EXPECT_EQ(String::JoinPath(plain, folder, std::string("b.txt")), b);
 }
 
 TEST(Path, MakeAbsoluteCanonicalResolvesLinks)
@@ -234,4 +265,19 @@ TEST(Path, SimpleGlobAgreesWithFnmatch)
         bool expected = fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
         ASSERT_EQ(File::SimpleGlob(text.c_str(), pattern.c_str()), expected) << text << " ~ " << pattern;
     }
+}
+
+TEST(Path, SimpleGlobWithManyStarsFinishes)
+{
+    // Trying every split of the text over thirty stars would never end; the
+    // answers are those of any wildcard matcher.
+    const std::string text(300, 'a');
+    std::string pattern;
+    for (int i = 0; i < 30; ++i)
+        pattern += "*A";
+    EXPECT_TRUE(File::SimpleGlob(text.c_str(), pattern.c_str()));
+    EXPECT_FALSE(File::SimpleGlob(text.c_str(), (pattern + "*b").c_str()));
+    EXPECT_TRUE(File::SimpleGlob((text + "xb").c_str(), (pattern + "*?b").c_str()));
+    EXPECT_FALSE(File::SimpleGlob(std::string(29, 'a').c_str(), pattern.c_str()));
+    EXPECT_TRUE(File::SimpleGlob((text + "*").c_str(), (pattern + "*\\*").c_str()));
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -108,6 +112,68 @@ TEST(KeyString, PointsAtOrSharesItsText)
 
     Key adopted(Key::PersistentString::Create("adopted"));
     EXPECT_STREQ(adopted.c_str(), "adopted");
+}
+
+namespace {
+
+// A text of 2^32 'a's without 4 GiB of memory: one 1 MiB block mapped over and
+// over, then a page of zeros as its terminator. Null when the system refuses.
+class HugeText {
+public:
+    static constexpr size_t k_piece = size_t(1) << 20;
+    static constexpr size_t k_length = size_t(1) << 32;
+
+    HugeText()
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        m_size = k_length + page;
+        void* base = mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED)
+            return;
+        m_base = static_cast<char*>(base);
+        int fd = memfd_create("huge-text", 0);
+        bool ok = fd >= 0 && ftruncate(fd, off_t(k_piece)) == 0;
+        if (ok) {
+            void* first = mmap(m_base, k_piece, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+            ok = first != MAP_FAILED;
+            if (ok)
+                memset(first, 'a', k_piece);
+        }
+        for (size_t at = k_piece; ok && at < k_length; at += k_piece)
+            ok = mmap(m_base + at, k_piece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+        ok = ok && mmap(m_base + k_length, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+                       MAP_FAILED;
+        if (fd >= 0)
+            close(fd);
+        m_ready = ok;
+    }
+    ~HugeText()
+    {
+        if (m_base)
+            munmap(m_base, m_size);
+    }
+    const char* Get() const { return m_ready ? m_base : nullptr; }
+
+private:
+    char* m_base = nullptr;
+    size_t m_size = 0;
+    bool m_ready = false;
+};
+
+} // namespace
+
+TEST(KeyString, TextTooLongForItsBlockIsRefused)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer would shadow every byte of the 4 GiB text";
+#else
+    // The block's size is 32 bits wide; a longer text must not be copied into
+    // a block whose size wrapped.
+    HugeText huge;
+    if (!huge.Get())
+        GTEST_SKIP() << "cannot map a 4 GiB text";
+    EXPECT_THROW(Key::CreatePersistent(huge.Get()), std::bad_alloc);
+#endif
 }
 
 TEST(KeyString, CompareAndHashByCase)

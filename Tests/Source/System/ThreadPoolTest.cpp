@@ -181,14 +181,25 @@ TEST(ThreadPool, SystemPool)
     EXPECT_TRUE(System_Thread::CloseSystemThreadPool());
 }
 
-TEST(ThreadPool, DefaultAffinityIsStored)
+TEST(ThreadPool, AffinityChangeReachesWorkersStartedLater)
 {
+    // The affinity is only kept on this platform; what matters is that a
+    // change reaches the workers already there and the ones the pool grows.
     PoolHolder holder;
-    Affinity affinity{0x5};
-    ASSERT_TRUE(CreatePool(holder.pool, 2, 0, 0, affinity));
-    EXPECT_EQ(holder.pool->m_defaultAffinity.m_bits, 0x5u);
-    for (System_Thread::ThreadWorker* worker : holder.pool->m_idle) {
-        EXPECT_EQ(worker->m_savedAffinity.m_bits, 0x5u);
-        EXPECT_EQ(worker->m_physical->m_affinity.m_bits, 0x5u);
+    ASSERT_TRUE(CreatePool(holder.pool, 1, 2, 0, Affinity{0x5}));
+    SetPoolDefaultAffinity(holder.pool, Affinity{0x9});
+    Gate gate;
+    ThreadRecord* runs[2] = {};
+    ASSERT_TRUE(CreateFromPool(holder.pool, WaitAtGate, &gate, &runs[0], 0, 0));
+    ASSERT_TRUE(CreateFromPool(holder.pool, WaitAtGate, &gate, &runs[1], 0, 0));
+    while (gate.entered < 2)
+        SleepMs(1);
+    ASSERT_EQ(holder.pool->m_all.size(), 2u);
+    for (System_Thread::ThreadWorker* worker : holder.pool->m_all)
+        EXPECT_EQ(worker->m_savedAffinity.m_bits, 0x9u);
+    gate.open = true;
+    for (ThreadRecord* rec : runs) {
+        EXPECT_TRUE(WaitForever(rec));
+        Close(rec);
     }
 }

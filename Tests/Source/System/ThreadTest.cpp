@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,30 +120,58 @@ TEST(Thread, FireAndForgetFreesItsRecord)
 
 TEST(Thread, EnumerationHoldsRecordsWhileThreadsExit)
 {
-    // Threads end while the enumeration's callback still looks at their records.
-    static std::atomic<bool> stop{false};
+    // Threads end while the enumeration's callback still looks at their
+    // records. A held record keeps its own name for the whole callback; a
+    // record freed and reused under the callback would show another one.
+    static std::atomic<bool> release{false}, stop{false};
+    static std::atomic<int> seen{0}, changed{0}, passes{0};
     std::vector<std::thread> creators;
     for (int c = 0; c < 3; ++c)
-        creators.emplace_back([] {
-            for (int i = 0; i < 60; ++i)
-                Create([](void*) -> unsigned { return 0; }, nullptr, "short-lived");
+        creators.emplace_back([c] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string name = "short-lived " + std::to_string(c) + "." + std::to_string(i);
+                Create(
+                    [](void*) -> unsigned {
+                        while (!release)
+                            SleepMs(1);
+                        return 0;
+                    },
+                    nullptr, name.c_str());
+            }
         });
     std::thread walker([] {
-        while (!stop)
+        while (!stop) {
             EnumerateThreads(
                 [](ThreadRecord* rec, void*) {
-                    volatile char c = rec->m_name[0];
-                    (void)c;
+                    const std::string before = rec->m_name;
+                    if (before.rfind("short-lived ", 0) != 0)
+                        return;
+                    ++seen;
                     (void)Exists(rec);
                     std::this_thread::yield();
+                    if (before != rec->m_name)
+                        ++changed;
                 },
                 nullptr);
+            ++passes;
+        }
     });
+    const auto waitFor = [](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            SleepMs(1);
+        return done();
+    };
+    EXPECT_TRUE(waitFor([] { return seen.load() > 0; }));
     for (auto& t : creators)
         t.join();
-    SleepMs(50);
+    release = true;
+    const int after = passes.load();
+    EXPECT_TRUE(waitFor([after] { return passes.load() > after + 50; }));
     stop = true;
     walker.join();
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(changed.load(), 0);
 }
 
 TEST(Thread, WatchdogReportsStaleThreads)

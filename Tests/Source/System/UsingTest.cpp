@@ -1,7 +1,13 @@
 #include "Corvenal/Using.h"
 
+#include "Support/RunProgram.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,4 +162,36 @@ TEST_F(RegistryTest, RegistrationsBeyondTheLimitsAreRefused)
     r.DependsOn((longName + "39").c_str(), (longName + "0").c_str());
     r.StopUsing((longName + "39").c_str());
     EXPECT_TRUE(g_stopped.empty());
+}
+
+TEST(LiveRegistry, CoreModulesOfALinkedProgramStopInDependencyOrder)
+{
+    // The program reports its own registry: the registrations of the linked
+    // library, not a replay of them.
+    char tmpl[] = "/tmp/cvnmodulesXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string out = std::string(tmpl) + "/modules.txt";
+    ASSERT_EQ(TestSupport::RunProgram({CVN_MODULE_EXIT, out}), 0);
+    std::ifstream in(out);
+    std::set<std::string> present;
+    std::vector<std::string> stops;
+    for (std::string what, name; in >> what >> name;) {
+        if (what == "present")
+            present.insert(name);
+        else
+            stops.push_back(name);
+    }
+    std::filesystem::remove_all(tmpl);
+
+    const std::set<std::string> core = {
+        "Corvenal::Inode",  "Corvenal::File",   "Corvenal::Log",
+        "Corvenal::Time",   "Corvenal::Memory", "Corvenal::Thread",
+        "Corvenal::ThreadLocalStorage", "Corvenal::Using::GlobalUse",
+    };
+    EXPECT_EQ(present, core);
+    // The holders stop in the reverse order of registration; each module
+    // stops only after every module that depends on it.
+    EXPECT_EQ(stops, (std::vector<std::string>{"Corvenal::Using::GlobalUse", "Corvenal::Log", "Corvenal::Time",
+                                               "Corvenal::File", "Corvenal::ThreadLocalStorage", "Corvenal::Thread",
+                                               "Corvenal::Inode", "Corvenal::Memory"}));
 }

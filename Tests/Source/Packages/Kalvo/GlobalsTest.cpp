@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,7 +10,12 @@
 #include "Corvenal/ErrorStack.h"
 #include "Corvenal/File.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Kalvo/Lookup.h"
+#include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Using.h"
+#include "KalvoTestUtil.h"
 
 TEST(KalvoSettings, BasePathLimits)
 {
@@ -55,10 +63,43 @@ TEST(KalvoSettings, DefaultOpenFlags)
     SFileEnableDirectAccess(0);
 }
 
+namespace {
+
+// The CRC-32 that "(attributes)" gives the file of an archive opened now; 0
+// when the attributes were not read, ~0 when the file cannot be looked up.
+uint32_t CrcFromAttributes(KalvoTest::TempDir const& dir, std::string const& name)
+{
+    auto const bytes =
+        KalvoTest::WriteArchive(dir, R"({"version":1,"attributes":1,"files":[{"name":"a.txt","data":"hello"}]})");
+    std::string const path = dir.File(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchive(path.c_str(), 0, 0, &archive))
+        return ~0u;
+    HSARCHIVE found = nullptr;
+    ARCHIVEREC* rec = nullptr;
+    BLOCKENTRY entry{};
+    uint32_t crc = ~0u;
+    if (SFileGetFileDetails(archive, "a.txt", Corvenal::Util::Digest<16>{}, 0, &found, rec, entry)) {
+        crc = entry.crc32;
+        RemoveInternalArchiveRef(rec);
+    }
+    SFileCloseArchive(archive);
+    return crc;
+}
+
+} // namespace
+
 TEST(KalvoSettings, SwitchesAndShutdown)
 {
+    // Switched off, the attributes are not read when an archive opens; a
+    // shutdown makes the globals afresh, with the attributes on again.
+    KalvoTest::TempDir dir;
+    uint32_t const crc = uint32_t(crc32(0, reinterpret_cast<Bytef const*>("hello"), 5));
+    EXPECT_EQ(CrcFromAttributes(dir, "on.klv"), crc);
     EXPECT_TRUE(SFileEnableLoadAdditionalAttributes(false));
-    EXPECT_TRUE(System_KLVGlobals::GetKalvoGlobals().attributesOff);
+    EXPECT_EQ(CrcFromAttributes(dir, "off.klv"), 0u);
     EXPECT_TRUE(SFileEnableRawRead(false));
     EXPECT_TRUE(System_KLVGlobals::GetKalvoGlobals().rawReadOff);
     SetSignatureCheckMode(2);
@@ -66,7 +107,7 @@ TEST(KalvoSettings, SwitchesAndShutdown)
 
     // After a shutdown the globals are made afresh.
     SFileShutdown();
-    EXPECT_FALSE(System_KLVGlobals::GetKalvoGlobals().attributesOff);
+    EXPECT_EQ(CrcFromAttributes(dir, "again.klv"), crc);
     EXPECT_FALSE(System_KLVGlobals::GetKalvoGlobals().rawReadOff);
     EXPECT_EQ(GetSignatureCheckMode(), 0u);
     EXPECT_TRUE(System_KLVGlobals::GetArchiveList().empty());

@@ -69,6 +69,7 @@ TEST_F(ManifestTest, ReadFailures)
         {"file=/tmp/q\nsize=-5\n", false, nullptr},
         {"", true, nullptr},
     };
+    const std::string tooLong = "file=/tmp/" + std::string(1030, 'd') + "/a.bin\nsize=5\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Corvenal::File::SetLastErrorStack(nullptr);
@@ -77,6 +78,10 @@ TEST_F(ManifestTest, ReadFailures)
             EXPECT_TRUE(StackHasText(c.error));
         }
     }
+    // A file whose path cannot be made absolute has no key of its own.
+    Corvenal::File::SetLastErrorStack(nullptr);
+    EXPECT_FALSE(Load(tooLong));
+    EXPECT_TRUE(StackHasText("file name has no local path"));
     // A loaded entry whose transport is missing has none.
     ASSERT_TRUE(Load("file=/tmp/q\nsize=5\ntransportitem=none\n"));
     EXPECT_EQ(File("/tmp/q")->transport, nullptr);

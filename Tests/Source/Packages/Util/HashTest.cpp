@@ -103,6 +103,29 @@ TEST(Lookup3, WordAndBigEndianFormsMatchByteForm)
     }
 }
 
+TEST(Lookup3, BigEndianFormOnPartialWords)
+{
+    // hashbig reads the tail as big-endian words too: a length that is no
+    // multiple of 4 hashes like the key padded with zeros to whole words and
+    // word-swapped, through hashlittle (checked against the public vectors),
+    // with the seed moved so that the start value (which adds the length) is
+    // the same. Blocks, mixing and final rounds line up for every such length.
+    const std::vector<uint8_t> data = RandomBytes(48, 3);
+    for (unsigned long len = 1; len <= 41; ++len) {
+        if (len % 4 == 0)
+            continue;
+        const unsigned long padded = (len + 3) / 4 * 4;
+        std::vector<uint8_t> swapped(padded, 0);
+        std::memcpy(swapped.data(), data.data(), len);
+        for (size_t i = 0; i < padded; i += 4)
+            std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
+        Exact key(data.data(), len);
+        const uint32_t seed = 0x9e3779b9u;
+        EXPECT_EQ(hashbig(key.p, len, seed), hashlittle(swapped.data(), padded, seed + uint32_t(len - padded)))
+            << len;
+    }
+}
+
 TEST(Lookup2, ReferenceForm)
 {
     // Values of the published lookup2 form (golden-ratio start, length added to c

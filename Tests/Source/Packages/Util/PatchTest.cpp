@@ -10,6 +10,20 @@ namespace {
 
 using namespace PatchWriter;
 
+// Run-length data as a writer that leaves the trailing zeros to the reader's
+// zero-fill packs it: the runs stop short of the stated size.
+Bytes PackRLEWithoutTrailingZeros(const Bytes& data, uint32_t skip)
+{
+    size_t kept = data.size();
+    while (kept > 0 && data[kept - 1] == 0)
+        --kept;
+    Bytes packed = PackRLE(Bytes(data.begin(), data.begin() + kept), skip);
+    const uint32_t stated = uint32_t(data.size()) + skip;
+    for (int i = 0; i < 4; ++i)
+        packed[i] = uint8_t(stated >> (8 * i));
+    return packed;
+}
+
 TEST(PatchPeerTest, BsdiffPatchesApplyLikeBspatch)
 {
     std::string lorem;
@@ -53,6 +67,8 @@ TEST(PatchPeerTest, BsdiffPatchesApplyLikeBspatch)
             LegacyPatch(P::BSDiff::k_flagBSD0, c.from, n, PackRLE(block, 24)),
             V2Patch("BSDP", c.from, c.to, block),
             V2Patch("BSD0", c.from, c.to, PackRLE(block, 0)),
+            LegacyPatch(P::BSDiff::k_flagBSD0, c.from, n, PackRLEWithoutTrailingZeros(block, 24)),
+            V2Patch("BSD0", c.from, c.to, PackRLEWithoutTrailingZeros(block, 0)),
         };
         for (const Bytes& patch : patches) {
             Bytes out(c.to.size(), 0xEE);
@@ -117,36 +133,50 @@ TEST(PatchTest, BlocksMustBeUsedUpExactly)
 
 TEST(PatchTest, RunLengthDecoding)
 {
-    const Bytes packed = {9, 0, 0, 0, 0x81, 'a', 'b', 0x02, 0x82, 'c', 'd', 'e', 0x00};
-    unsigned size = unsigned(packed.size());
-    auto block = P::BSDiff::DecodeRLE(packed.data(), &size, 0);
-    ASSERT_TRUE(block);
-    ASSERT_EQ(size, 9u);
-    EXPECT_EQ(Bytes(block.get(), block.get() + 9), (Bytes{'a', 'b', 0, 0, 0, 'c', 'd', 'e', 0}));
-
-    // A run never writes past the stated size; the older format's size counts its header.
-    const Bytes over = {27, 0, 0, 0, 0x85, 1, 2, 3, 4, 5, 6};
-    size = unsigned(over.size());
-    block = P::BSDiff::DecodeRLE(over.data(), &size, 24);
-    ASSERT_TRUE(block);
-    EXPECT_EQ(Bytes(block.get(), block.get() + size), (Bytes{1, 2, 3}));
+    // Output stops at the stated size (less the skip); bytes that no run
+    // reaches, after a cut literal run or after the last run, are zero.
+    const struct {
+        const char* name;
+        Bytes data;
+        unsigned skip;
+        Bytes out;
+    } good[] = {
+        {"literal and zero runs", {9, 0, 0, 0, 0x81, 'a', 'b', 0x02, 0x82, 'c', 'd', 'e', 0x00},
+         0, {'a', 'b', 0, 0, 0, 'c', 'd', 'e', 0}},
+        {"a run cut at the stated size", {27, 0, 0, 0, 0x85, 1, 2, 3, 4, 5, 6}, 24, {1, 2, 3}},
+        {"literal run cut by the input", {5, 0, 0, 0, 0x84, 'a', 'b'}, 0, {'a', 'b', 0, 0, 0}},
+        {"runs end short of the size", {6, 0, 0, 0, 0x80, 7, 0x01}, 0, {7, 0, 0, 0, 0, 0}},
+        {"no runs at all", {3, 0, 0, 0}, 0, {0, 0, 0}},
+        {"stated size zero", {24, 0, 0, 0, 0x85, 1}, 24, {}},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.name);
+        unsigned size = unsigned(c.data.size());
+        auto block = P::BSDiff::DecodeRLE(c.data.data(), &size, c.skip);
+        ASSERT_TRUE(block);
+        ASSERT_EQ(size, c.out.size());
+        EXPECT_EQ(Bytes(block.get(), block.get() + size), c.out);
+    }
 
     const struct {
         const char* name;
         Bytes data;
         unsigned skip;
+        uint64_t limit;
     } bad[] = {
-        {"under 4 bytes", {1, 0, 0}, 0},
-        {"stated size below skip", {10, 0, 0, 0, 0x00}, 24},
-        {"stated size no runs can reach", {0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0},
-        {"literal run cut", {3, 0, 0, 0, 0x82, 'a', 'b'}, 0},
-        {"runs end short of the size", {4, 0, 0, 0, 0x02}, 0},
+        {"under 4 bytes", {1, 0, 0}, 0, P::BSDiff::k_unpackedLimit},
+        {"stated size below skip", {10, 0, 0, 0, 0x00}, 24, P::BSDiff::k_unpackedLimit},
+        {"stated size past the default limit", {0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, P::BSDiff::k_unpackedLimit},
+        {"stated size past the caller's limit", {10, 0, 0, 0}, 0, 9},
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.name);
-        size = unsigned(c.data.size());
-        EXPECT_FALSE(P::BSDiff::DecodeRLE(c.data.data(), &size, c.skip));
+        unsigned size = unsigned(c.data.size());
+        EXPECT_FALSE(P::BSDiff::DecodeRLE(c.data.data(), &size, c.skip, c.limit));
     }
+    const Bytes atLimit = {10, 0, 0, 0};
+    unsigned size = unsigned(atLimit.size());
+    EXPECT_TRUE(P::BSDiff::DecodeRLE(atLimit.data(), &size, 0, 10));
 }
 
 TEST(PatchTest, LegacyCopyAndChecks)
@@ -337,9 +367,23 @@ TEST(PatchTest, TruncatedAndOversizedLengthsFail)
         Bytes out(target.size());
         ASSERT_TRUE(ApplyTo(patch, source, out));
         EXPECT_EQ(out, target);
+        const bool legacyRuns = &patch == &valid[1];
         for (size_t cut = 0; cut < patch.size(); ++cut) {
             Bytes shortPatch(patch.begin(), patch.begin() + cut);
-            EXPECT_FALSE(ApplyTo(shortPatch, source, out)) << "cut at " << cut;
+            if (!legacyRuns) {
+                EXPECT_FALSE(ApplyTo(shortPatch, source, out)) << "cut at " << cut;
+                continue;
+            }
+            // The older format has no length of its own around the runs: a cut
+            // one decodes with zeros in place of the lost bytes (the engine's
+            // digests catch that). A zero difference byte keeps the source
+            // byte, a zero extra byte is zero; nothing else may change.
+            std::fill(out.begin(), out.end(), 0xEE);
+            if (!ApplyTo(shortPatch, source, out))
+                continue;
+            for (size_t i = 0; i < out.size(); ++i)
+                EXPECT_TRUE(out[i] == target[i] || out[i] == (i < source.size() ? source[i] : 0))
+                    << "cut at " << cut << ", byte " << i;
         }
     }
 
