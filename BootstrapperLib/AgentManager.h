@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Command.h"
+#include "engine/Message.h"
 
 class UiController;
 

@@ -2,19 +2,9 @@
 
 #include "BootstrapperLib/Bootstrap.h"
 
-float UiController::progressNumber[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0.60f, 0.65f, 0.95f, 1.0f};
-
-UiController::UiController()
-{
-    // Filled once: a controller made on one thread while another reads the
-    // table must not race with it.
-    static std::once_flag filled;
-    std::call_once(filled, [] {
-        static const float ends[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0.60f, 0.65f, 0.95f, 1.0f};
-        for (int i = 0; i < k_zoneCount; ++i)
-            progressNumber[i] = ends[i];
-    });
-}
+// Constant-initialized before any code runs, so no controller and no thread
+// ever sees it half filled.
+const float UiController::progressNumber[k_zoneCount] = {0.05f, 0.25f, 0.30f, 0.35f, 0.60f, 0.65f, 0.95f, 1.0f};
 
 int UiController::ClampZone(int zone)
 {

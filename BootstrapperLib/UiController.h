@@ -41,8 +41,7 @@ public:
         k_stateClosing = 4,
     };
 
-    // Fills progressNumber.
-    UiController();
+    UiController() = default;
     virtual ~UiController() = default;
     UiController(const UiController&) = delete;
     UiController& operator=(const UiController&) = delete;
@@ -59,7 +58,7 @@ public:
 
     // The end of each zone on the overall bar (0 to 1); a zone starts where
     // the one before it ends.
-    static float progressNumber[k_zoneCount];
+    static const float progressNumber[k_zoneCount];
 
     // The zone clamped to 0..7, so an out-of-range value can never index past
     // the table.

@@ -38,6 +38,19 @@ GtkMenuItem* FindMenuItem(GtkMenuShell* menu, const char* title)
     return found;
 }
 
+// The colour the theme gives links (its :link state), so the error code reads
+// on light and dark themes alike.
+GdkRGBA ThemeLinkColour(GtkWidget* widget)
+{
+    GtkStyleContext* ctx = gtk_widget_get_style_context(widget);
+    gtk_style_context_save(ctx);
+    gtk_style_context_set_state(ctx, GTK_STATE_FLAG_LINK);
+    GdkRGBA colour;
+    gtk_style_context_get_color(ctx, GTK_STATE_FLAG_LINK, &colour);
+    gtk_style_context_restore(ctx);
+    return colour;
+}
+
 class GtkFrontend final : public Frontend {
 public:
     GtkFrontend()
@@ -105,7 +118,12 @@ public:
             gtk_widget_destroy(m_window);
     }
 
-    void setTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(m_window), title.c_str()); }
+    // The application menu carries the product's name, as the window does.
+    void setTitle(const std::string& title) override
+    {
+        gtk_window_set_title(GTK_WINDOW(m_window), title.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(m_appItem), title.c_str());
+    }
 
     void localizeMenu() override
     {
@@ -178,12 +196,16 @@ public:
     void setErrorTexts(const std::string& message, const std::string& codeLink) override
     {
         gtk_label_set_text(GTK_LABEL(m_errorLabel), message.c_str());
-        // Blue and underlined, built as attributes so the text is never markup.
+        // The theme's link colour, underlined; attributes, so the text is never markup.
         gtk_label_set_text(GTK_LABEL(m_urlLabel), codeLink.c_str());
+        GdkRGBA link = ThemeLinkColour(m_urlLabel);
+        auto channel = [](double v) { return guint16(v < 0 ? 0 : v > 1 ? 0xFFFF : v * 0xFFFF); };
         PangoAttrList* attrs = pango_attr_list_new();
         pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
-        pango_attr_list_insert(attrs, pango_attr_foreground_new(0, 0, 0xFFFF));
-        pango_attr_list_insert(attrs, pango_attr_underline_color_new(0, 0, 0xFFFF));
+        pango_attr_list_insert(attrs, pango_attr_foreground_new(channel(link.red), channel(link.green),
+                                                                channel(link.blue)));
+        pango_attr_list_insert(attrs, pango_attr_underline_color_new(channel(link.red), channel(link.green),
+                                                                     channel(link.blue)));
         gtk_label_set_attributes(GTK_LABEL(m_urlLabel), attrs);
         pango_attr_list_unref(attrs);
     }
@@ -195,22 +217,26 @@ public:
 private:
     void BuildMenu()
     {
-        GtkWidget* appItem = gtk_menu_item_new_with_label("Bootstrapper");
+        // Titled with the product's name once the window is (setTitle).
+        m_appItem = gtk_menu_item_new_with_label("");
         GtkWidget* menu = gtk_menu_new();
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(appItem), menu);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(m_appItem), menu);
         auto add = [&](const char* title, GCallback cb) {
             GtkWidget* item = gtk_menu_item_new_with_label(title);
-            g_signal_connect(item, "activate", cb, this);
+            if (cb)
+                g_signal_connect(item, "activate", cb, this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+            return item;
         };
         add(k_menuTitles[0].defaultTitle, G_CALLBACK(OnAbout));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         add(k_menuTitles[1].defaultTitle, G_CALLBACK(OnHide));
-        add(k_menuTitles[2].defaultTitle, G_CALLBACK(OnNothing));
+        // Hiding other programs' windows has no meaning here: shown, but insensitive.
+        gtk_widget_set_sensitive(add(k_menuTitles[2].defaultTitle, nullptr), FALSE);
         add(k_menuTitles[3].defaultTitle, G_CALLBACK(OnShowAll));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         add(k_menuTitles[4].defaultTitle, G_CALLBACK(OnQuit));
-        gtk_menu_shell_append(GTK_MENU_SHELL(m_menuBar), appItem);
+        gtk_menu_shell_append(GTK_MENU_SHELL(m_menuBar), m_appItem);
     }
 
     static gboolean OnTimer(gpointer self)
@@ -260,10 +286,9 @@ private:
         gtk_window_deiconify(GTK_WINDOW(static_cast<GtkFrontend*>(self)->m_window));
     }
 
-    static void OnNothing(GtkMenuItem*, gpointer) {}
-
     GtkWidget* m_window = nullptr;
     GtkWidget* m_menuBar = nullptr;
+    GtkWidget* m_appItem = nullptr;
     GtkWidget* m_stack = nullptr;
     GtkWidget* m_progressLabel = nullptr;
     GtkWidget* m_progressBar = nullptr;

@@ -1,4 +1,5 @@
 #include "Platform/Bundle.h"
+#include "Platform/PathText.h"
 
 #include <cctype>
 #include <climits>
@@ -17,16 +18,9 @@ bool EndsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string StripSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
 } // namespace
 
-Bundle::Bundle(std::string path) : m_path(StripSlashes(std::move(path)))
+Bundle::Bundle(std::string path) : m_path(StripTrailingSlashes(std::move(path)))
 {
     m_hasInfo = ReadPlistFile(m_path + "/Contents/Info.plist", m_info);
 }
@@ -82,7 +76,7 @@ std::string Bundle::Identifier() const
 
 std::string FileNameOf(const std::string& path)
 {
-    std::string p = StripSlashes(path);
+    std::string p = StripTrailingSlashes(path);
     auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -97,7 +91,7 @@ std::string BundleStem(const std::string& bundlePath)
 std::string EnclosingBundle(const std::string& path)
 {
     // Scan components from the end so the innermost bundle wins.
-    std::string p = StripSlashes(path);
+    std::string p = StripTrailingSlashes(path);
     while (!p.empty() && p != "/") {
         if (EndsWith(p, ".app") && p.size() > 4 && p[p.size() - 5] != '/')
             return p;
@@ -137,7 +131,7 @@ std::string MainBundlePath()
 void SetMainBundlePath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(s_mainMutex);
-    s_mainOverride = StripSlashes(path);
+    s_mainOverride = StripTrailingSlashes(path);
 }
 
 Bundle MainBundle() { return Bundle(MainBundlePath()); }

@@ -1,4 +1,5 @@
 #include "Platform/Folders.h"
+#include "Platform/PathText.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,13 +21,6 @@ std::string Env(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-std::string StripSlashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
 }
 
 std::string DefaultFolder(uint32_t type)
@@ -58,7 +52,7 @@ std::string DefaultFolder(uint32_t type)
         std::string base = Env("TMPDIR");
         if (base.empty())
             base = "/tmp";
-        return StripSlashes(base) + "/corvenal-" + std::to_string(getuid());
+        return StripTrailingSlashes(base) + "/corvenal-" + std::to_string(getuid());
     }
     case FourCC("desk"): return underHome("/Desktop");
     case FourCC("docs"): return underHome("/Documents");
@@ -76,12 +70,12 @@ std::string HomeFolder()
 {
     std::string home = Env("HOME");
     if (!home.empty())
-        return StripSlashes(home);
+        return StripTrailingSlashes(home);
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-        return StripSlashes(found->pw_dir);
+        return StripTrailingSlashes(found->pw_dir);
     return {};
 }
 
@@ -135,7 +129,7 @@ std::string FolderPath(uint32_t type)
     }
     if (path.empty())
         path = DefaultFolder(type);
-    return path.empty() ? path : StripSlashes(path);
+    return path.empty() ? path : StripTrailingSlashes(path);
 }
 
 bool FindFolder(uint32_t type, bool create, std::string& out)

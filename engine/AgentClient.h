@@ -1,7 +1,7 @@
 // The setup program's client of the agent's local HTTP JSON interface.
 #pragma once
 
-#include "engine/Command.h"
+#include "engine/Message.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // as 0, false, "", {} or [].
 #pragma once
 
-#include "engine/Command.h"
+#include "engine/Message.h"
 
 #include <nlohmann/json.hpp>
 

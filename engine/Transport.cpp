@@ -1,7 +1,7 @@
 #include "engine/Transport.h"
 
 #include "engine/AgentLog.h"
-#include "engine/Command.h"
+#include "engine/Message.h"
 
 #include "Corvenal/Process.h"
 #include "Corvenal/Time.h"

@@ -1,4 +1,5 @@
 #include "Corvenal/ErrorLog.h"
+#include "Corvenal/Kernel.h"
 
 #include "Corvenal/Error.h"
 #include "Corvenal/StackTrace.h"

@@ -3,6 +3,7 @@
 #include "Corvenal/Memory.h"
 #include "Corvenal/String.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -22,13 +23,20 @@ void FreeNode(ErrorStackRecord* node)
     Memory::Free(node);
 }
 
-template <class Match>
-bool FindMatching(ErrorStackRecord* top, Match match, std::vector<ErrorStackRecord*>* out,
-                  bool (*fn)(ErrorStackRecord*, void*), void* arg)
+// What a finder looks for: a category, a code, or both (k_any leaves one open).
+constexpr int k_any = INT_MIN;
+struct Wanted {
+    int category;
+    int code;
+};
+
+// Every record that matches goes to out and to fn; with neither, the first match ends the walk.
+bool FindMatching(ErrorStackRecord* top, Wanted w, std::vector<ErrorStackRecord*>* out,
+                  bool (*fn)(ErrorStackRecord*, void*) = nullptr, void* arg = nullptr)
 {
     bool found = false;
     for (ErrorStackRecord* r = top; r; r = r->next) {
-        if (!match(r))
+        if ((w.category != k_any && r->category != w.category) || (w.code != k_any && r->code != w.code))
             continue;
         found = true;
         if (out)
@@ -116,44 +124,27 @@ void FreeErrorStack(ErrorStackRecord* top)
 
 const char* ErrorStackAsText(ErrorStackRecord* top) { return top && top->message ? top->message : ""; }
 
-bool ErrorStackRecord::FindCode(int c)
-{
-    return FindMatching(this, [c](ErrorStackRecord* r) { return r->code == c; }, nullptr, nullptr, nullptr);
-}
-bool ErrorStackRecord::FindCode(int c, std::vector<ErrorStackRecord*>& out)
-{
-    return FindMatching(this, [c](ErrorStackRecord* r) { return r->code == c; }, &out, nullptr, nullptr);
-}
-bool ErrorStackRecord::FindCode(int c, bool (*fn)(ErrorStackRecord*, void*), void* arg)
-{
-    return FindMatching(this, [c](ErrorStackRecord* r) { return r->code == c; }, nullptr, fn, arg);
-}
-bool ErrorStackRecord::FindCategory(int cat)
-{
-    return FindMatching(this, [cat](ErrorStackRecord* r) { return r->category == cat; }, nullptr, nullptr, nullptr);
-}
+using Finder = bool (*)(ErrorStackRecord*, void*);
+bool ErrorStackRecord::FindCode(int c) { return FindMatching(this, {k_any, c}, nullptr); }
+bool ErrorStackRecord::FindCode(int c, std::vector<ErrorStackRecord*>& out) { return FindMatching(this, {k_any, c}, &out); }
+bool ErrorStackRecord::FindCode(int c, Finder fn, void* arg) { return FindMatching(this, {k_any, c}, nullptr, fn, arg); }
+bool ErrorStackRecord::FindCategory(int cat) { return FindMatching(this, {cat, k_any}, nullptr); }
 bool ErrorStackRecord::FindCategory(int cat, std::vector<ErrorStackRecord*>& out)
 {
-    return FindMatching(this, [cat](ErrorStackRecord* r) { return r->category == cat; }, &out, nullptr, nullptr);
+    return FindMatching(this, {cat, k_any}, &out);
 }
-bool ErrorStackRecord::FindCategory(int cat, bool (*fn)(ErrorStackRecord*, void*), void* arg)
+bool ErrorStackRecord::FindCategory(int cat, Finder fn, void* arg)
 {
-    return FindMatching(this, [cat](ErrorStackRecord* r) { return r->category == cat; }, nullptr, fn, arg);
+    return FindMatching(this, {cat, k_any}, nullptr, fn, arg);
 }
-bool ErrorStackRecord::FindCategoryCode(int cat, int c)
-{
-    return FindMatching(
-        this, [cat, c](ErrorStackRecord* r) { return r->category == cat && r->code == c; }, nullptr, nullptr, nullptr);
-}
+bool ErrorStackRecord::FindCategoryCode(int cat, int c) { return FindMatching(this, {cat, c}, nullptr); }
 bool ErrorStackRecord::FindCategoryCode(int cat, int c, std::vector<ErrorStackRecord*>& out)
 {
-    return FindMatching(
-        this, [cat, c](ErrorStackRecord* r) { return r->category == cat && r->code == c; }, &out, nullptr, nullptr);
+    return FindMatching(this, {cat, c}, &out);
 }
-bool ErrorStackRecord::FindCategoryCode(int cat, int c, bool (*fn)(ErrorStackRecord*, void*), void* arg)
+bool ErrorStackRecord::FindCategoryCode(int cat, int c, Finder fn, void* arg)
 {
-    return FindMatching(
-        this, [cat, c](ErrorStackRecord* r) { return r->category == cat && r->code == c; }, nullptr, fn, arg);
+    return FindMatching(this, {cat, c}, nullptr, fn, arg);
 }
 
 } // namespace Corvenal::Debug

@@ -1,4 +1,4 @@
-#include "engine/Command.h"
+#include "engine/Message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/AgentLog.h"
-#include "engine/Command.h"
+#include "engine/Message.h"
 #include "engine/Transport.h"
 
 #include "Corvenal/Log.h"

@@ -1,4 +1,5 @@
 #include "Corvenal/CrashHandler.h"
+#include "Corvenal/Kernel.h"
 
 #include "Corvenal/Error.h"
 #include "DebugTestUtil.h"

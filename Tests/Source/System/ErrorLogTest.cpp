@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "Corvenal/ErrorLog.h"
+#include "Corvenal/Kernel.h"
 
 #include "Corvenal/Error.h"
 #include "Corvenal/StackTrace.h"

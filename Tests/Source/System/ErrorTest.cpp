@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "Corvenal/Error.h"
+#include "Corvenal/Kernel.h"
 
 #include "DebugTestUtil.h"
 #include "Platform/Bundle.h"
