@@ -1,5 +1,10 @@
 #include "BootstrapperLib/Agent/StatusCheck.h"
 
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "Corvenal/File.h"
 #include "Corvenal/Memory.h"
 #include "Corvenal/Path.h"
@@ -144,7 +149,13 @@ std::string AsyncStatusCheck::FindAgentApp() const
         std::string control = path.substr(0, size_t(dot - path.c_str()) + 1) + "DEBUG";
         void* data = nullptr;
         unsigned size = 0;
-        if (System_File::LoadFile(control.c_str(), &data, &size, 0)) {
+        // With administrator rights, a control file that another user could
+        // have written names no folder.
+        struct stat st {};
+        bool trusted = geteuid() != 0 || (lstat(control.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                                          (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022) &&
+                                          st.st_nlink == 1);
+        if (trusted && System_File::LoadFile(control.c_str(), &data, &size, 0)) {
             const char* text = static_cast<const char*>(data);
             std::string folder;
             bool found = ControlValue(text, "agentdir=", folder);
@@ -292,6 +303,22 @@ bool AsyncStatusCheck::Impl::SingleCheck(unsigned timeout, const AsyncStatusChec
     return true;
 }
 
+namespace {
+
+// The helper runs the checked file through the descriptor it inherits, so a
+// file put in its place after the check is never what starts.
+bool LaunchOpenExecutable(int fd, const char* argument)
+{
+    int inherited = fcntl(fd, F_DUPFD, 3);
+    if (inherited < 0)
+        return false;
+    bool launched = Platform::SpawnElevated("/proc/self/fd/" + std::to_string(inherited), argument);
+    close(inherited);
+    return launched;
+}
+
+} // namespace
+
 bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner)
 {
     std::string app = owner.FindAgentApp();
@@ -308,9 +335,15 @@ bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner
             std::lock_guard<std::mutex> lock(s_verifierMutex);
             verifier = s_verifier;
         }
-        launched = (!verifier || verifier(app)) &&
-                   Corvenal::Process::LaunchChildProcessWithArgumentsElevated(app.c_str(), argument, nullptr, nullptr,
-                                                                              true, nullptr);
+        if (!verifier) {
+            launched = Corvenal::Process::LaunchChildProcessWithArgumentsElevated(app.c_str(), argument, nullptr,
+                                                                                   nullptr, true, nullptr);
+        } else {
+            int verified = verifier(app);
+            launched = verified >= 0 && LaunchOpenExecutable(verified, argument);
+            if (verified >= 0)
+                close(verified);
+        }
     } else {
         // The argument stays one element whatever the locale holds.
         char* argv[] = {argument, nullptr};

@@ -481,7 +481,7 @@ bool posix_open(Filesystem*, FileParms* p)
         flags |= O_CREAT;
     if ((mode & F::k_modeExclusive) && (flags & O_CREAT))
         flags |= O_EXCL;
-    int fd = ::open(native.c_str(), flags, 0777);
+    int fd = ::open(native.c_str(), flags, 0666); // data: never executable, the mask narrows the rest
     if (fd < 0) {
         Fail(F::k_errOpen, "Posix Open - %s", native.c_str());
         return false;
