@@ -347,6 +347,20 @@ static void TrustSharedDataFolder()
         SafeFiles::AddTrustedRoot(gLocator.GetGTalDir().c_str());
 }
 
+// A link where the agent or the client folder belongs is removed and the
+// folder made afresh, before anything looks inside.
+static void ReplaceLinkedFolders()
+{
+    for (const Corvenal::string* folder : {&gLocator.GetAgentDir(), &gLocator.GetClientDir()}) {
+        if (SafeFiles::KindOf(folder->c_str()) != SafeFiles::k_other)
+            continue;
+        gUtilMgr.logFormatReport("Replacing the link at \"%s\" with a folder.", folder->c_str());
+        int fd = SafeFiles::OpenPath(folder->c_str(), true);
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
 // The stage machine's state.
 
 class Bootstrap::Impl {
@@ -1045,6 +1059,7 @@ void Bootstrap::Impl::Run()
             IsLaunchedFromValidPath();
             TrustSharedDataFolder();
             MakeDirectoryIfMissing(gLocator.GetGTalDir().c_str(), true);
+            ReplaceLinkedFolders();
             Corvenal::string logFolder = gLocator.GetLogFilePath();
             if (MakeDirectoryIfMissing(logFolder.c_str(), false))
                 CheckLogPermissions();

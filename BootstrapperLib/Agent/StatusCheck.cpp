@@ -12,6 +12,7 @@
 #include "Corvenal/Thread.h"
 #include "Corvenal/Time.h"
 #include "Corvenal/URL/URL.h"
+#include "Platform/Bundle.h"
 #include "Platform/Launch.h"
 
 #include <cctype>
@@ -317,6 +318,36 @@ bool LaunchOpenExecutable(int fd, const char* argument)
     return launched;
 }
 
+// Below the shared data folder, which every user may write into, a program
+// is started only when no link leads to it.
+bool ReachedWithoutLinks(const std::string& path)
+{
+    char shared[1024];
+    if (!Corvenal::Process::GetSharedDataPath(shared, sizeof shared))
+        return true;
+    std::string root = shared;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (path.compare(0, root.size() + 1, root + "/") != 0)
+        return true;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string rest = path.substr(root.size() + 1);
+    while (fd >= 0 && !rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string part = rest.substr(0, slash);
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+        if (part.empty())
+            continue;
+        int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 } // namespace
 
 bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner)
@@ -324,6 +355,10 @@ bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner
     std::string app = owner.FindAgentApp();
     if (app.empty()) {
         errorCode = k_agentNotFound;
+        return false;
+    }
+    if (!ReachedWithoutLinks(Platform::Bundle(app).ExecutablePath())) {
+        errorCode = k_launchFailed;
         return false;
     }
     char argument[1024];
