@@ -8,7 +8,7 @@
 # it in launcher mode.
 #
 # usage: Hostile.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
-#   CASE: links, control or modes
+#   CASE: links, control, modes or crash
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 
@@ -192,6 +192,34 @@ modes)
     log=$(ls -t "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log | head -n 1)
     ! grep -q 'Found permissions issue' "$log" || { cat "$log" >&2; fail "the user's run found its own output wrong"; }
     grep -q 'Bootstrapper Stage: LAUNCH_CLIENT' "$log" || fail "the user's run did not reach the launch"
+    ;;
+crash)
+    # The error reporter that root's crash handler would start, put in the
+    # agent folder by the attacker, or reached there through a link: never
+    # started. Root's own copy there is (the crash itself is a test switch).
+    mkdir -p "$gatherhall/Agent" && chmod 0777 "$d/shared" "$gatherhall" "$gatherhall/Agent"
+    crash_run() {
+        rm -f "$CVN_ERROR_REPORTER_RECORD"
+        find "$d" -path '*/Errors/*Crash.txt' -delete
+        CVN_TEST_WORKER_CRASH=1 run "$exe"
+        [ $status != 0 ] || fail "exit status 0 after the crash"
+        [ -n "$(find "$d" -path '*/Errors/*Crash.txt' | head -n 1)" ] || fail "no crash log"
+    }
+    attacker cp -R "$reporter_app" "$gatherhall/Agent/"
+    crash_run
+    [ ! -e "$CVN_ERROR_REPORTER_RECORD" ] || fail "another user's reporter ran as root"
+    rm -rf "$gatherhall/Agent/Error Reporter.app"
+    cp -a "$reporter_app" "$d/elsewhere/"
+    attacker ln -s "$d/elsewhere/Error Reporter.app" "$gatherhall/Agent/Error Reporter.app"
+    crash_run
+    [ ! -e "$CVN_ERROR_REPORTER_RECORD" ] || fail "a linked reporter ran as root"
+    rm -f "$gatherhall/Agent/Error Reporter.app"
+    cp -a "$reporter_app" "$gatherhall/Agent/"
+    crash_run
+    i=0
+    while [ ! -s "$CVN_ERROR_REPORTER_RECORD" ]; do
+        i=$((i + 1)); [ $i -lt 1200 ] || fail "root's own reporter was not started"; sleep 0.05
+    done
     ;;
 *)
     fail "unknown case $case_" ;;
