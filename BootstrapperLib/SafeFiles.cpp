@@ -224,6 +224,41 @@ int OpenFile(const std::string& base, const std::string& rel, int flags)
     return fd;
 }
 
+int OpenProgram(const std::string& base, const std::string& rel)
+{
+    int fd = OpenPath(base, false);
+    std::vector<std::string> parts = Split(rel);
+    for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        int next = parts[i] == ".." || parts[i] == "."
+                       ? -1
+                       : openat(fd, parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        close(fd);
+        fd = next;
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) ||
+                        (last && (!S_ISREG(st.st_mode) || st.st_nlink != 1)))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (parts.empty() && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool IsBelowTrustedRoot(const std::string& path)
+{
+    std::string p = Normalized(path);
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    for (const std::string& r : s_roots)
+        if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (p[r.size()] == '/' || r == "/"))
+            return true;
+    return false;
+}
+
 int OpenParent(const std::string& path, std::string& name, bool create)
 {
     std::string p = Normalized(path);

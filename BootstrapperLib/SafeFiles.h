@@ -54,6 +54,15 @@ int OpenFolder(const std::string& base, const std::string& rel, bool create);
 // is no plain file there.
 int OpenFile(const std::string& base, const std::string& rel, int flags = 0);
 
+// Opens the program base/rel to be started with administrator rights: no
+// link on the way, and the file and every folder of rel owned by root or by
+// this user, writable by no one else, the file with no second name. -1 when
+// another user could have changed what would run.
+int OpenProgram(const std::string& base, const std::string& rel);
+
+// Whether path lies below a trusted root (the shared data folder).
+bool IsBelowTrustedRoot(const std::string& path);
+
 // Opens the folder that holds path and sets name to its last component; -1
 // when the folder cannot be opened without links or the name is empty.
 int OpenParent(const std::string& path, std::string& name, bool create = false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,47 @@ TEST_F(PlantedLinks, ModesDoNotDependOnTheMask)
     };
     for (const auto& e : expected)
         EXPECT_EQ(ModeOf(shared + "/" + e.rel), e.mode) << e.rel;
+}
+
+TEST_F(PlantedLinks, AProgramForAdministratorRightsIsOneNoOtherUserCouldChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root to set up";
+    std::string product = root + "/Shared/Setup/game";
+    std::string rel = "App.app/Contents/MacOS/App";
+    auto make = [&] {
+        fs::remove_all(product + "/App.app");
+        ASSERT_EQ(SafeFiles::WriteFile(product, rel, "#!/bin/sh\n", 10), SafeFiles::k_written);
+    };
+    auto opens = [&] {
+        int fd = SafeFiles::OpenProgram(product, rel);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    make();
+    EXPECT_TRUE(opens());
+    struct {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"another user's program", [&] { ASSERT_EQ(chown((product + "/" + rel).c_str(), 65534, 65534), 0); }},
+        {"writable by the group", [&] { chmod((product + "/" + rel).c_str(), 0775); }},
+        {"a folder of another user's", [&] { ASSERT_EQ(chown((product + "/App.app/Contents").c_str(), 65534, 0), 0); }},
+        {"a folder writable by all", [&] { chmod((product + "/App.app/Contents/MacOS").c_str(), 0777); }},
+        {"a second name", [&] { fs::create_hard_link(product + "/" + rel, product + "/second"); }},
+        {"a linked folder", [&] {
+             fs::rename(product + "/App.app/Contents", outside + "/Contents");
+             fs::create_directory_symlink(outside + "/Contents", product + "/App.app/Contents");
+         }},
+    };
+    for (auto& c : cases) {
+        make();
+        c.spoil();
+        EXPECT_FALSE(opens()) << c.what;
+        fs::remove(product + "/second");
+        fs::remove_all(outside + "/Contents");
+    }
 }
 
 } // namespace

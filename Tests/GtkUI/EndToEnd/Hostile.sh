@@ -8,7 +8,7 @@
 # it in launcher mode.
 #
 # usage: Hostile.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
-#   CASE: links, control, modes or crash
+#   CASE: links, control, modes, restart or crash
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 
@@ -192,6 +192,19 @@ modes)
     log=$(ls -t "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log | head -n 1)
     ! grep -q 'Found permissions issue' "$log" || { cat "$log" >&2; fail "the user's run found its own output wrong"; }
     grep -q 'Bootstrapper Stage: LAUNCH_CLIENT' "$log" || fail "the user's run did not reach the launch"
+    ;;
+restart)
+    # A newer setup program of the attacker's where the installed copy
+    # belongs: root never restarts into it.
+    mkdir -p "$gatherhall/Setup" && chmod 0777 "$d/shared" "$gatherhall" "$gatherhall/Setup"
+    attacker mkdir -p "$gatherhall/Setup/hollowm_enus"
+    planted="$gatherhall/Setup/hollowm_enus/Hollowmere Setup.app"
+    attacker cp -R "$setup_app" "$planted"
+    attacker sed -i "s/1\.0\.0\.$build</1.0.0.$((build + 1))</" "$planted/Contents/Info.plist"
+    attacker sh -c "printf '#!/bin/sh\ntouch \"$d/rec/planted-ran\"\n' >'$planted/Contents/MacOS/Hollowmere Setup'"
+    run "$exe"
+    [ ! -e "$d/rec/planted-ran" ] || fail "root started the attacker's setup program"
+    check_install
     ;;
 crash)
     # The error reporter that root's crash handler would start, put in the
