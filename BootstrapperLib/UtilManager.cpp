@@ -194,10 +194,10 @@ std::string UtilManager::GetControlFileContents()
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_controlFileLimit;
-    // The file may lie in a folder every user can write: with administrator
-    // rights only a file that no one else could have written counts.
-    if (ok && geteuid() == 0 &&
-        ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) || st.st_nlink != 1)) {
+    // The file may lie in a folder every user can write: only a file that no
+    // one else could have written counts, also without administrator rights,
+    // since its options travel on to an elevated restart.
+    if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) || st.st_nlink != 1)) {
         close(fd);
         char note[1200];
         S::Format(note, sizeof(note), "Ignoring the control file \"%s\": another user can change it.", path.c_str());

@@ -150,12 +150,10 @@ std::string AsyncStatusCheck::FindAgentApp() const
         std::string control = path.substr(0, size_t(dot - path.c_str()) + 1) + "DEBUG";
         void* data = nullptr;
         unsigned size = 0;
-        // With administrator rights, a control file that another user could
-        // have written names no folder.
+        // A control file that another user could have written names no folder.
         struct stat st {};
-        bool trusted = geteuid() != 0 || (lstat(control.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                                          (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022) &&
-                                          st.st_nlink == 1);
+        bool trusted = lstat(control.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022) && st.st_nlink == 1;
         if (trusted && System_File::LoadFile(control.c_str(), &data, &size, 0)) {
             const char* text = static_cast<const char*>(data);
             std::string folder;

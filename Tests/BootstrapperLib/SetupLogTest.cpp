@@ -250,10 +250,10 @@ TEST(ControlFile, PathAndContents)
     EXPECT_NE(ReadFile(gUtilMgr.GetLogFile().c_str()).find(" - Problem reading control file!\n"), std::string::npos);
 }
 
-TEST(ControlFile, WithAdministratorRightsOnlyAFileNoOneElseCouldWriteCounts)
+TEST(ControlFile, OnlyAFileNoOneElseCouldWriteCounts)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the ownership rule applies with administrator rights";
+        GTEST_SKIP() << "files of another user need root to set up";
     BootstrapperTree tree;
     std::string control = tree.Disc() + "/Hollowmere Setup.DEBUG";
     struct Case {
