@@ -1059,13 +1059,13 @@ void Bootstrap::Impl::Run()
             IsLaunchedFromValidPath();
             TrustSharedDataFolder();
             MakeDirectoryIfMissing(gLocator.GetGTalDir().c_str(), true);
-            ReplaceLinkedFolders();
             Corvenal::string logFolder = gLocator.GetLogFilePath();
             if (MakeDirectoryIfMissing(logFolder.c_str(), false))
                 CheckLogPermissions();
             else
                 CheckGatherHallPermissions();
             Setup();
+            ReplaceLinkedFolders();
             if (m_launchManager->ShouldKillAgent()) {
                 gUtilMgr.logReport("Command line wants agent dead. Making it so.");
                 m_agent->StopAgent();

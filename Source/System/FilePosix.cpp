@@ -473,6 +473,10 @@ bool posix_open(Filesystem*, FileParms* p)
     }
     int flags = (readable && writable) ? O_RDWR : readable ? O_RDONLY : O_WRONLY;
     flags |= O_CLOEXEC;
+    // A file written to is never reached through a link at its own name: in
+    // a folder other users can write, that link could name any file.
+    if (writable)
+        flags |= O_NOFOLLOW;
     if (mode & F::k_modeTruncate)
         flags |= O_TRUNC;
     if (mode & F::k_modeCreateTruncate)

@@ -118,6 +118,8 @@ links)
     run "$exe"
     check_install
     [ "$(snapshot)" = "$before" ] || fail "a base folder link was followed"
+    grep -qF "Replacing the link at \"$gatherhall/Client\" with a folder." \
+        "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log || fail "the replaced link is not logged"
     stop_agents
 
     # 3. Over that install: the log folder, the client database (a file we
