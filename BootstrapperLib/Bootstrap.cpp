@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "BootstrapperLib/AgentManager.h"
 #include "BootstrapperLib/BootstrapperException.h"

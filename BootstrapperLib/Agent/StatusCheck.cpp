@@ -1,9 +1,8 @@
 #include "BootstrapperLib/Agent/StatusCheck.h"
 
-#include <unistd.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Corvenal/File.h"
 #include "Corvenal/Memory.h"
