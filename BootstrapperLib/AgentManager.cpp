@@ -1,6 +1,9 @@
 #include "BootstrapperLib/AgentManager.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -9,11 +12,13 @@
 #include "BootstrapperLib/Agent/StatusCheck.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/Extractor.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/UiController.h"
 #include "BootstrapperLib/UpdateHandler.h"
 #include "BootstrapperLib/UtilManager.h"
 #include "engine/AgentClient.h"
+#include "Platform/Bundle.h"
 
 namespace Bootstrapper {
 
@@ -97,34 +102,66 @@ std::string MakeInstallData(const std::string& clientDir)
     return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath)
+int OpenVerifiedAgentForElevatedLaunch(const std::string& agentAppPath)
 {
     std::string agentDir = Trimmed(gLocator.GetAgentDir().c_str());
     std::string app = Trimmed(agentAppPath);
     if (agentDir.empty() || app.size() <= agentDir.size() + 1 || app.compare(0, agentDir.size() + 1, agentDir + "/") != 0) {
         gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: it is not the extracted agent.",
                                  app.c_str());
-        return false;
+        return -1;
     }
     std::string subPath = "Agent\\" + app.substr(agentDir.size() + 1);
     for (char& c : subPath)
+        if (c == '/')
+            c = '\\';
+    // The program that will run is opened first, without links on the way,
+    // and is the very file checked and started: no one else may be able to
+    // change it afterwards.
+    std::string exe = Platform::Bundle(app).ExecutablePath();
+    std::string rel = exe.size() > app.size() + 1 && exe.compare(0, app.size() + 1, app + "/") == 0
+                          ? exe.substr(app.size() + 1)
+                          : std::string();
+    int fd = rel.empty() ? -1 : SafeFiles::OpenFile(app, rel);
+    struct stat st {};
+    bool sound = fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+                 !(st.st_mode & 022) && st.st_nlink == 1;
+    std::string name = rel;
+    for (char& c : name)
         if (c == '/')
             c = '\\';
     bool verified = false;
     try {
         Extractor extractor(UpdateHandler::GetSetupArchive(), nullptr);
         extractor.m_targetFolder = app;
-        verified = extractor.VerifyArchiveSubPath(subPath.c_str()) && extractor.VerifiedFileCount() > 0;
+        verified = sound && extractor.VerifyArchiveSubPath(subPath.c_str()) && extractor.VerifiedFileCount() > 0 &&
+                   extractor.VerifyOpenFile(name.c_str(), fd);
     } catch (BootstrapperException* e) {
         delete e;
     }
-    if (!verified)
+    if (!verified) {
         gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: it does not match the setup archive.",
                                  app.c_str());
-    return verified;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-void InstallAgentLaunchVerifier() { Agent::AsyncStatusCheck::SetElevatedLaunchVerifier(VerifyAgentForElevatedLaunch); }
+bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath)
+{
+    int fd = OpenVerifiedAgentForElevatedLaunch(agentAppPath);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+void InstallAgentLaunchVerifier()
+{
+    Agent::AsyncStatusCheck::SetElevatedLaunchVerifier(OpenVerifiedAgentForElevatedLaunch);
+}
 
 Kestrel::AgentClient& AgentManager::GetAgentClient()
 {

@@ -30,7 +30,10 @@ std::string MakeInstallData(const std::string& clientDir);
 // The agent bundle matches, file by file (size and MD5), its copy in the
 // setup archive; required before the agent starts with administrator rights.
 bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath);
-// Makes the agent discovery ask VerifyAgentForElevatedLaunch.
+// The same check, answering the open, verified executable of the bundle
+// (which the caller closes), or -1.
+int OpenVerifiedAgentForElevatedLaunch(const std::string& agentAppPath);
+// Makes the agent discovery start what OpenVerifiedAgentForElevatedLaunch opened.
 void InstallAgentLaunchVerifier();
 
 class AgentManager {

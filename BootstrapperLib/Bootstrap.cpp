@@ -1,5 +1,7 @@
 #include "BootstrapperLib/Bootstrap.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,11 +13,13 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "BootstrapperLib/AgentManager.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/LaunchManager.h"
 #include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/UiController.h"
 #include "BootstrapperLib/UpdateHandler.h"
 #include "BootstrapperLib/UtilManager.h"
@@ -98,13 +102,39 @@ bool IsRealFolder(const char* path)
     return path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What everyone must have of an entry. The program writes its data files
+// without execute bits, and its own output must pass its own check.
+int AskedAccess(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & 0111))
+        return Permissions::kAccessRead | Permissions::kAccessWrite;
+    return Permissions::kAccessAll;
+}
+
+// The folders of the shared tree that other users' runs write into.
+std::vector<std::string> SharedFolders()
+{
+    std::vector<std::string> folders;
+    for (const Corvenal::string* p : {&gLocator.GetGTalDir(), &gLocator.GetAgentDir(), &gLocator.GetClientDir(),
+                                      &gLocator.GetSetupDir()})
+        if (!p->empty())
+            folders.push_back(SafeFiles::Normalize(p->c_str()));
+    if (!gLocator.GetGTalDir().empty())
+        folders.push_back(SafeFiles::Normalize(std::string(gLocator.GetGTalDir().c_str()) + "/Setup"));
+    Corvenal::string log = gLocator.GetLogFilePath();
+    if (!log.empty())
+        folders.push_back(SafeFiles::Normalize(log.c_str()));
+    return folders;
+}
+
 struct CheckVisit {
     bool recursive;
     bool stopAtFailure = true;
 
     bool Entry(const std::string& path, const std::string& display)
     {
-        if (Permissions::EveryoneHasAccessToPath(path.c_str(), Permissions::kAccessAll))
+        if (Permissions::EveryoneHasAccessToPath(path.c_str(), AskedAccess(path)))
             return true;
         gUtilMgr.logFormatReport("Found permissions issue with the file or folder \"%s\"", display.c_str());
         return false;
@@ -128,11 +158,13 @@ struct CheckVisit {
 struct FixVisit {
     bool recursive;
     bool stopAtFailure = false;
+    std::vector<std::string> shared = SharedFolders();
 
     bool Entry(const std::string& path, const std::string& display)
     {
-        if (Permissions::GrantAllUsersAccessToPath(path.c_str()) &&
-            Permissions::EveryoneHasAccessToPath(path.c_str(), Permissions::kAccessAll)) {
+        bool isShared = std::find(shared.begin(), shared.end(), SafeFiles::Normalize(display)) != shared.end();
+        if (Permissions::GrantAllUsersAccessToEntry(path.c_str(), isShared) &&
+            Permissions::EveryoneHasAccessToPath(path.c_str(), AskedAccess(path))) {
             gUtilMgr.logFormatReport("Successfully repaired the permission of the path \"%s\"", display.c_str());
             return true;
         }
@@ -155,12 +187,10 @@ struct FixVisit {
     }
 };
 
-// Visits the folder itself, then its entries.
+// Visits the open folder itself, then its entries; closes the folder.
 template <class Visit>
-bool WalkFromFolder(const char* path, Visit& visit)
+bool WalkFromFolder(int folder, const std::string& display, Visit& visit)
 {
-    std::string display = StripTrailingSeparators(path);
-    int folder = open(display.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
     bool ok = visit.Entry(FdPath(folder, "."), display);
@@ -170,6 +200,46 @@ bool WalkFromFolder(const char* path, Visit& visit)
     }
     close(folder);
     return ok;
+}
+
+template <class Visit>
+bool WalkFromFolder(const char* path, Visit& visit)
+{
+    std::string display = StripTrailingSeparators(path);
+    return WalkFromFolder(open(display.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), display, visit);
+}
+
+bool Below(const std::string& path, const std::string& root)
+{
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            path[root.size()] == '/');
+}
+
+// A repair works only inside the product's shared folder in the shared data
+// folder, whatever an option or a control file names; a run without
+// administrator rights may also repair the shared folder it was pointed at,
+// which its own rights bound. The folder is opened without following links.
+int OpenRepairableFolder(const char* path)
+{
+    std::vector<std::string> roots;
+    char data[1024];
+    if (Corvenal::Process::GetSharedDataPath(data, sizeof data)) {
+        SafeFiles::AddTrustedRoot(data);
+        roots.push_back(SafeFiles::Normalize(std::string(data) + "/Gatherhall"));
+    }
+    if (geteuid() != 0 && !gLocator.GetGTalDir().empty())
+        roots.push_back(SafeFiles::Normalize(gLocator.GetGTalDir().c_str()));
+    std::string p = SafeFiles::Normalize(path);
+    bool allowed = false;
+    for (const std::string& r : roots)
+        allowed = allowed || Below(p, r);
+    if (!allowed) {
+        gUtilMgr.logFormatReport("Refusing to change the permissions of \"%s\": it is not one of the product's "
+                                 "shared folders.",
+                                 path);
+        return -1;
+    }
+    return SafeFiles::OpenPath(p, false);
 }
 
 } // namespace
@@ -226,16 +296,19 @@ void IsLaunchedFromValidPath()
 
 bool MakeDirectoryIfMissing(const char* path, bool throwOnFailure)
 {
-    int kind = Corvenal::File::Exists(path);
-    if (kind == Corvenal::File::k_kindFile && throwOnFailure)
-        throw new DirectoryCreationFailedException(path);
-    if (kind == Corvenal::File::k_kindMissing && !Corvenal::File::CreateDirectory(path, true) &&
-        !Corvenal::File::IsDirectory(path) && throwOnFailure) {
-        if (Corvenal::File::GetLastError() == 11)
-            throw new InsufficientDiskException();
-        throw new DirectoryCreationFailedException(path);
+    // Folders of the shared tree: made shareable, and a link in the way of
+    // one is removed and the folder made afresh rather than followed.
+    int fd = path && *path ? SafeFiles::OpenPath(path, true, SafeFiles::k_sharedFolderMode) : -1;
+    if (fd >= 0) {
+        close(fd);
+        return true;
     }
-    return Corvenal::File::IsDirectory(path);
+    int err = errno;
+    if (!throwOnFailure)
+        return false;
+    if (err == ENOSPC || err == EDQUOT)
+        throw new InsufficientDiskException();
+    throw new DirectoryCreationFailedException(path);
 }
 
 bool CheckFolderPermissions(const char* path, bool recursive)
@@ -255,14 +328,37 @@ bool FixFolderPermissions(const char* path, bool recursive)
 {
     if (!IsRealFolder(path))
         return false;
-    // A folder named by an option or the control file may be anything; the
-    // repair runs with administrator rights and must not open up the system.
     if (Permissions::IsProtectedFolder(path)) {
         gUtilMgr.logFormatReport("Refusing to change the permissions of the system folder \"%s\"", path);
         return false;
     }
     FixVisit visit{recursive};
-    return WalkFromFolder(path, visit);
+    return WalkFromFolder(OpenRepairableFolder(path), StripTrailingSeparators(path), visit);
+}
+
+static void TrustSharedDataFolder()
+{
+    char data[1024];
+    if (Corvenal::Process::GetSharedDataPath(data, sizeof data))
+        SafeFiles::AddTrustedRoot(data);
+    // A shared folder elsewhere is the administrator's choice; what lies
+    // below it is still never followed.
+    if (gLocator.IsGTalDirGiven())
+        SafeFiles::AddTrustedRoot(gLocator.GetGTalDir().c_str());
+}
+
+// A link where the agent or the client folder belongs is removed and the
+// folder made afresh, before anything looks inside.
+static void ReplaceLinkedFolders()
+{
+    for (const Corvenal::string* folder : {&gLocator.GetAgentDir(), &gLocator.GetClientDir()}) {
+        if (SafeFiles::KindOf(folder->c_str()) != SafeFiles::k_other)
+            continue;
+        gUtilMgr.logFormatReport("Replacing the link at \"%s\" with a folder.", folder->c_str());
+        int fd = SafeFiles::OpenPath(folder->c_str(), true);
+        if (fd >= 0)
+            close(fd);
+    }
 }
 
 // The stage machine's state.
@@ -961,6 +1057,7 @@ void Bootstrap::Impl::Run()
         try {
             gLocator.Initialize();
             IsLaunchedFromValidPath();
+            TrustSharedDataFolder();
             MakeDirectoryIfMissing(gLocator.GetGTalDir().c_str(), true);
             Corvenal::string logFolder = gLocator.GetLogFilePath();
             if (MakeDirectoryIfMissing(logFolder.c_str(), false))
@@ -968,6 +1065,7 @@ void Bootstrap::Impl::Run()
             else
                 CheckGatherHallPermissions();
             Setup();
+            ReplaceLinkedFolders();
             if (m_launchManager->ShouldKillAgent()) {
                 gUtilMgr.logReport("Command line wants agent dead. Making it so.");
                 m_agent->StopAgent();

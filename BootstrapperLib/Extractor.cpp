@@ -9,8 +9,6 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -32,29 +30,10 @@ constexpr unsigned k_nameSize = 1025;
 constexpr char k_temp[] = ".temp";
 constexpr char k_trash[] = ".trash";
 
-std::vector<std::string> ListFolder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (dirent* e = readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
-    return names;
-}
-
 bool HasExtension(const std::string& name, const char* suffix)
 {
     size_t dot = name.find_last_of('.');
     return dot != std::string::npos && name.compare(dot, std::string::npos, suffix) == 0;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // The name below the target with ".temp" after its first component.
@@ -69,37 +48,39 @@ std::string TempRelative(const char* name)
     return rel.substr(0, slash) + k_temp + rel.substr(slash);
 }
 
-// MD5 of a plain file (never through a link); false when it cannot be read.
-bool HashDiskFile(const std::string& path, Corvenal::Util::Digest<16>& md5, unsigned long long& size)
+// MD5 and size of an open file, read from its start.
+bool HashOpenFile(int fd, Corvenal::Util::Digest<16>& md5, unsigned long long& size)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     Corvenal::Util::MD5 state;
     state.Prepare();
     std::vector<char> buffer(1 << 16);
     size = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(size));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            close(fd);
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
         state.Process(buffer.data(), static_cast<uint32_t>(n));
         size += static_cast<unsigned long long>(n);
     }
-    close(fd);
     state.Finish(md5);
     return true;
+}
+
+// MD5 of the plain file base/rel (never through a link); false when it cannot
+// be read.
+bool HashDiskFile(const std::string& base, const std::string& rel, Corvenal::Util::Digest<16>& md5,
+                  unsigned long long& size)
+{
+    int fd = SafeFiles::OpenFile(base, rel);
+    if (fd < 0)
+        return false;
+    bool ok = HashOpenFile(fd, md5, size);
+    close(fd);
+    return ok;
 }
 
 struct EnumeratorCloser {
@@ -157,10 +138,10 @@ void Extractor::ExtractArchiveSubPath(const char* subPath)
     EnumeratorPtr enumerator(raw);
     if (!opened)
         return;
-    std::error_code ec;
-    std::filesystem::create_directories(m_targetFolder, ec);
-    if (!std::filesystem::is_directory(m_targetFolder, ec))
+    int target = SafeFiles::OpenPath(m_targetFolder, true);
+    if (target < 0)
         throw new DirectoryCreationFailedException(m_targetFolder.c_str());
+    close(target);
     ExtractFiles(enumerator.get());
     enumerator.reset();
     // A half-unpacked copy never replaces a working one; the next extraction
@@ -245,19 +226,29 @@ void Extractor::ExtractFileFromArchive(const char* name)
 
 void Extractor::RenameTemporaryFiles()
 {
-    for (const std::string& name : ListFolder(m_targetFolder)) {
-        std::string path = m_targetFolder + "/" + name;
-        if (!HasExtension(name, k_temp) && Exists(path + k_temp) && rename(path.c_str(), (path + k_trash).c_str()) != 0)
+    // Every move happens inside the one open target folder.
+    int target = SafeFiles::OpenPath(m_targetFolder, false);
+    if (target < 0)
+        throw new IOFailedException("Failed to rename conflicting files or folders..");
+    struct stat st;
+    for (const std::string& name : SafeFiles::List(target)) {
+        std::string temp = name + k_temp, trash = name + k_trash;
+        if (!HasExtension(name, k_temp) && fstatat(target, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            renameat(target, name.c_str(), target, trash.c_str()) != 0) {
+            close(target);
             throw new IOFailedException("Failed to rename conflicting files or folders..");
+        }
     }
-    for (const std::string& name : ListFolder(m_targetFolder)) {
+    for (const std::string& name : SafeFiles::List(target)) {
         if (!HasExtension(name, k_temp))
             continue;
-        std::string path = m_targetFolder + "/" + name;
-        std::string final = path.substr(0, path.size() - std::strlen(k_temp));
-        if (rename(path.c_str(), final.c_str()) != 0)
+        std::string final = name.substr(0, name.size() - std::strlen(k_temp));
+        if (renameat(target, name.c_str(), target, final.c_str()) != 0) {
+            close(target);
             throw new IOFailedException("Failed to rename temporary files or folders..");
+        }
     }
+    close(target);
     CleanupTrashFilesAndFolders(m_targetFolder.c_str(), k_trash);
 }
 
@@ -286,8 +277,10 @@ bool Extractor::VerifyFiles(Corvenal::Kalvo::Enumerator* enumerator)
             ++m_verified;
         } else if (result == k_enumFolder) {
             std::string rel;
-            if (!SafeRelativePath(name, rel) || SafeFiles::KindOf(m_targetFolder + "/" + rel) != SafeFiles::k_folder)
+            int fd = SafeRelativePath(name, rel) ? SafeFiles::OpenFolder(m_targetFolder, rel, false) : -1;
+            if (fd < 0)
                 return false;
+            close(fd);
         } else {
             gUtilMgr.logReport("Error while enumerating archive.");
             return false;
@@ -310,8 +303,11 @@ bool Extractor::VerifyFileFromArchive(const char* name)
     if (!m_filledName.empty() && strcasecmp(name, m_filledName.c_str()) == 0) {
         void* data = nullptr;
         unsigned size = 0;
-        if (SafeFiles::KindOf(m_targetFolder + "/" + rel) != SafeFiles::k_file ||
-            !SFileLoadFile(m_archive, name, &data, &size, 0, 0))
+        int fd = SafeFiles::OpenFile(m_targetFolder, rel);
+        if (fd < 0)
+            return false;
+        close(fd);
+        if (!SFileLoadFile(m_archive, name, &data, &size, 0, 0))
             return false;
         std::string stored(static_cast<const char*>(data), size);
         SFileUnloadFile(data);
@@ -320,7 +316,22 @@ bool Extractor::VerifyFileFromArchive(const char* name)
     }
     Corvenal::Util::Digest<16> computed = Corvenal::Util::Digest<16>::k_invalid;
     unsigned long long diskSize = 0;
-    if (!HashDiskFile(m_targetFolder + "/" + rel, computed, diskSize))
+    if (!HashDiskFile(m_targetFolder, rel, computed, diskSize))
+        return false;
+    return MatchesArchive(name, computed, diskSize);
+}
+
+bool Extractor::VerifyOpenFile(const char* name, int fd)
+{
+    Corvenal::Util::Digest<16> computed = Corvenal::Util::Digest<16>::k_invalid;
+    unsigned long long diskSize = 0;
+    return fd >= 0 && HashOpenFile(fd, computed, diskSize) && MatchesArchive(name, computed, diskSize);
+}
+
+bool Extractor::MatchesArchive(const char* name, const Corvenal::Util::Digest<16>& computed,
+                               unsigned long long diskSize)
+{
+    if (!m_archive)
         return false;
     HSFILERecord* file = nullptr;
     if (SFileOpenFileEx(m_archive, name, 0, &file) == 0 || !file)
@@ -335,10 +346,24 @@ bool Extractor::VerifyFileFromArchive(const char* name)
 
 std::string ReadInstallDataFile(const char* path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::string p = path ? path : "";
+    size_t slash = p.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
+    int fd = p.empty() ? -1 : SafeFiles::OpenFile(folder, p.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (fd < 0)
         return {};
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    char buffer[1 << 14];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
 }
 
 bool ReplaceInstallDataFile(const char* path, const std::string& text)
@@ -360,10 +385,14 @@ std::string ReplaceString(const std::string& text, const std::string& from, cons
 
 bool CleanupTrashFilesAndFolders(const char* folder, const char* suffix)
 {
+    int fd = folder ? SafeFiles::OpenPath(folder, false) : -1;
+    if (fd < 0)
+        return true; // nothing there yet
     bool ok = true;
-    for (const std::string& name : ListFolder(folder))
+    for (const std::string& name : SafeFiles::List(fd))
         if (HasExtension(name, suffix))
-            ok = SafeFiles::RemoveTree(std::string(folder) + "/" + name) && ok;
+            ok = SafeFiles::RemoveAt(fd, name.c_str()) && ok;
+    close(fd);
     return ok;
 }
 

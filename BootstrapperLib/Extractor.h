@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Corvenal/Kalvo/ArchiveRec.h"
+#include "Corvenal/Util/Digest.h"
 
 class UiController;
 
@@ -34,6 +35,9 @@ public:
     bool VerifyArchiveSubPath(const char* subPath);
     // Verifies one file: target/name against the archive's size and MD5.
     bool VerifyFileFromArchive(const char* name);
+    // Verifies an open file (read from its start) against the archive's file
+    // name, by size and MD5.
+    bool VerifyOpenFile(const char* name, int fd);
 
     // Verification compares this file (a name of the archive's folder) with
     // the archive's content after every `from` became `to`: the client's
@@ -59,6 +63,7 @@ private:
     void CreateParentFolder(const std::string& path);
     void RenameTemporaryFiles();
     bool VerifyFiles(Corvenal::Kalvo::Enumerator* enumerator);
+    bool MatchesArchive(const char* name, const Corvenal::Util::Digest<16>& computed, unsigned long long diskSize);
     bool Quitting() const;
 
     HSARCHIVE m_archive = nullptr;

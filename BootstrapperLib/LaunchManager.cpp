@@ -1,11 +1,16 @@
 #include "BootstrapperLib/LaunchManager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/UtilManager.h"
 #include "Corvenal/Process.h"
 #include "Corvenal/String.h"
 #include "Personality/PlatformUtils.h"
 #include "Platform/Bundle.h"
+#include "Platform/Launch.h"
 #include "Shared/Numeric/Numeric.h"
 
 namespace Bootstrapper {
@@ -193,6 +198,37 @@ void LaunchManager::processCommandLineArgs(int argc, const char** argv)
 
 bool LaunchManager::IsInstallMode() { return Platform::IsInstallMode(); }
 
+namespace {
+
+// A copy in the shared folder, which other users can write, starts with
+// administrator rights only when no one else could have changed it, and
+// through the descriptor of the file that was checked.
+bool SpawnCheckedCopy(const std::string& bundlePath, const std::string& args)
+{
+    std::string bundle = bundlePath;
+    while (bundle.size() > 1 && bundle.back() == '/')
+        bundle.pop_back();
+    std::string exe = Platform::Bundle(bundle).ExecutablePath();
+    std::size_t slash = bundle.rfind('/');
+    int fd = -1;
+    if (slash != std::string::npos && slash > 0 && exe.compare(0, bundle.size() + 1, bundle + "/") == 0)
+        fd = SafeFiles::OpenProgram(bundle.substr(0, slash), exe.substr(slash + 1));
+    if (fd < 0) {
+        gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: another user could have changed it.",
+                                 bundle.c_str());
+        return false;
+    }
+    int inherited = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    if (inherited < 0)
+        return false;
+    bool launched = Platform::SpawnElevated("/proc/self/fd/" + std::to_string(inherited), args);
+    close(inherited);
+    return launched;
+}
+
+} // namespace
+
 bool LaunchManager::spawnBootstrapper(const char* bundlePath, bool elevate)
 {
     // A running instance never stands in for the new copy: the bundle to
@@ -209,6 +245,8 @@ bool LaunchManager::spawnBootstrapper(const char* bundlePath, bool elevate)
     SetCommandlineParameter(kOptionElevated, "", true);
     std::string args = GetCommandLineArguments(m_arguments, false);
     gUtilMgr.logFormatReport("Spawning elevated Setup with argument string: \n%s", args.c_str());
+    if (PlatformUtils::IsProcessRunningAsAdmin() && SafeFiles::IsBelowTrustedRoot(bundlePath))
+        return SpawnCheckedCopy(bundlePath, args);
     return Corvenal::Process::LaunchChildProcessWithArgumentsElevated(bundlePath, args.c_str(), nullptr, nullptr,
                                                                       reuse, nullptr);
 }

@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <vector>
+#include <mutex>
+#include <random>
 
 namespace Bootstrapper::SafeFiles {
 
 namespace {
+
+std::mutex s_rootsMutex;
+std::vector<std::string> s_roots;
 
 std::vector<std::string> Split(const std::string& rel)
 {
@@ -32,72 +37,238 @@ std::vector<std::string> Split(const std::string& rel)
     return parts;
 }
 
+std::string Absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    return ec ? path : cwd + "/" + path;
+}
+
+// The path with "." and repeated separators dropped; ".." is kept for the
+// caller to refuse.
+std::string Normalized(const std::string& path)
+{
+    std::string out;
+    for (const std::string& part : Split(Absolute(path)))
+        if (part != ".")
+            out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
 bool IsProgram(const void* data, size_t size)
 {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     return (size >= 4 && std::memcmp(p, "\x7f" "ELF", 4) == 0) || (size >= 2 && p[0] == '#' && p[1] == '!');
 }
 
-// Removes the entry name of the folder dirFd.
-bool RemoveAt(int dirFd, const char* name)
+void CloseKeepingErrno(int fd)
 {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
+    int err = errno;
+    close(fd);
+    errno = err;
+}
+
+// Opens the folder name of the open folder dirFd (closed here) without
+// following a link. With create, a missing folder is made with mode and a
+// link in its place is removed first; a file in the way is ENOTDIR.
+int Step(int dirFd, const std::string& name, bool create, mode_t mode)
+{
+    if (name == "." || name == "..") {
+        close(dirFd);
+        errno = EINVAL;
+        return -1;
     }
-    bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* e = readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    for (const std::string& n : names)
-        ok = RemoveAt(fd, n.c_str()) && ok;
-    closedir(dir);
-    return ok && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+    // A few rounds, for another user who keeps putting a link back.
+    for (int round = 0; round < 4; ++round) {
+        int next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            close(dirFd);
+            return next;
+        }
+        int err = errno;
+        if (!create)
+            break;
+        if (err == ENOENT) {
+            if (mkdirat(dirFd, name.c_str(), mode) == 0) {
+                next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st;
+                // Exact, whatever the file-creation mask.
+                if (next >= 0 && fstat(next, &st) == 0 && st.st_uid == geteuid())
+                    fchmod(next, mode);
+                if (next >= 0) {
+                    close(dirFd);
+                    return next;
+                }
+            } else if (errno != EEXIST) {
+                break;
+            }
+            continue;
+        }
+        if (err != ELOOP && err != ENOTDIR)
+            break;
+        struct stat st;
+        if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISLNK(st.st_mode)) {
+            errno = ENOTDIR;
+            break;
+        }
+        // A link where our folder belongs: the link goes, never its target.
+        unlinkat(dirFd, name.c_str(), 0);
+    }
+    CloseKeepingErrno(dirFd);
+    return -1;
 }
 
 } // namespace
 
+std::string Normalize(const std::string& path) { return Normalized(path); }
+
+void AddTrustedRoot(const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::string root = Normalized(path);
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    for (const std::string& r : s_roots)
+        if (r == root)
+            return;
+    s_roots.push_back(root);
+}
+
+void ClearTrustedRoots()
+{
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    s_roots.clear();
+}
+
+bool SplitAtAnchor(const std::string& path, std::string& anchor, std::vector<std::string>& below)
+{
+    below.clear();
+    anchor.clear();
+    if (path.empty())
+        return false;
+    std::string p = Normalized(path);
+    {
+        std::lock_guard<std::mutex> lock(s_rootsMutex);
+        for (const std::string& r : s_roots) {
+            bool holds = p == r || r == "/" || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+            if (holds && (anchor.empty() || r.size() < anchor.size()))
+                anchor = r;
+        }
+    }
+    if (anchor.empty()) {
+        size_t slash = p.rfind('/');
+        anchor = slash == 0 ? "/" : p.substr(0, slash);
+    }
+    if (p != anchor)
+        below = Split(p.substr(anchor == "/" ? 1 : anchor.size() + 1));
+    for (const std::string& part : below)
+        if (part == "..")
+            return false;
+    return true;
+}
+
+int OpenPath(const std::string& path, bool create, mode_t mode)
+{
+    std::string anchor;
+    std::vector<std::string> below;
+    if (!SplitAtAnchor(path, anchor, below)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        // The anchor is the system's part of the path.
+        std::error_code ec;
+        std::filesystem::create_directories(anchor, ec);
+        fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (size_t i = 0; fd >= 0 && i < below.size(); ++i)
+        fd = Step(fd, below[i], create, mode);
+    return fd;
+}
+
 int OpenFolder(const std::string& base, const std::string& rel, bool create)
 {
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(base, ec);
-    }
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    int fd = OpenPath(base, create, k_sharedFolderMode);
     for (const std::string& part : Split(rel)) {
-        if (part == "." || part == "..") {
-            close(fd);
-            errno = EINVAL;
-            return -1;
-        }
-        if (create && mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return -1;
-        }
-        int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        close(fd);
-        if (next < 0) {
-            errno = err;
-            return -1;
-        }
-        fd = next;
+        if (fd < 0)
+            break;
+        fd = Step(fd, part, create, k_folderMode);
     }
     return fd;
+}
+
+int OpenFile(const std::string& base, const std::string& rel, int flags)
+{
+    size_t slash = rel.rfind('/');
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    int dirFd = OpenFolder(base, slash == std::string::npos ? std::string() : rel.substr(0, slash), false);
+    if (dirFd < 0)
+        return -1;
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    CloseKeepingErrno(dirFd);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenProgram(const std::string& base, const std::string& rel)
+{
+    int fd = OpenPath(base, false);
+    std::vector<std::string> parts = Split(rel);
+    for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        int next = parts[i] == ".." || parts[i] == "."
+                       ? -1
+                       : openat(fd, parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+        close(fd);
+        fd = next;
+        struct stat st;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) ||
+                        (last && (!S_ISREG(st.st_mode) || st.st_nlink != 1)))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (parts.empty() && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool IsBelowTrustedRoot(const std::string& path)
+{
+    std::string p = Normalized(path);
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    for (const std::string& r : s_roots)
+        if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (p[r.size()] == '/' || r == "/"))
+            return true;
+    return false;
+}
+
+int OpenParent(const std::string& path, std::string& name, bool create)
+{
+    std::string p = Normalized(path);
+    size_t slash = p.rfind('/');
+    name = p.substr(slash + 1);
+    if (name.empty() || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return OpenPath(slash == 0 ? "/" : p.substr(0, slash), create);
 }
 
 WriteResult WriteFile(const std::string& base, const std::string& rel, const void* data, size_t size)
@@ -110,26 +281,69 @@ WriteResult WriteFile(const std::string& base, const std::string& rel, const voi
     int dirFd = OpenFolder(base, folder, true);
     if (dirFd < 0)
         return k_folderFailed;
-    mode_t mode = IsProgram(data, size) ? 0777 : 0666;
-    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    // What stands there may be another user's file or link: it is replaced,
+    // never written through.
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(dirFd, name.c_str(), 0);
+    mode_t mode = IsProgram(data, size) ? k_programMode : k_dataMode;
+    int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     close(dirFd);
     if (fd < 0)
         return k_createFailed;
-    bool ok = Glint::WriteAll(fd, data, size);
+    bool ok = fchmod(fd, mode) == 0;
+    ok = Glint::WriteAll(fd, data, size) && ok;
     ok = close(fd) == 0 && ok;
     return ok ? k_written : k_writeFailed;
 }
 
+bool RemoveAt(int dirFd, const char* name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (const std::string& n : List(fd))
+        ok = RemoveAt(fd, n.c_str()) && ok;
+    close(fd);
+    return ok && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+std::vector<std::string> List(int folder)
+{
+    std::vector<std::string> names;
+    int listing = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0)
+        return names;
+    DIR* dir = fdopendir(listing);
+    if (!dir) {
+        close(listing);
+        return names;
+    }
+    // The copy shares the folder's read position with the original.
+    rewinddir(dir);
+    while (dirent* e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
 bool RemoveTree(const std::string& path)
 {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    int dirFd = OpenParent(path, name);
     if (dirFd < 0)
         return errno == ENOENT;
+    if (name == ".") {
+        close(dirFd);
+        return false;
+    }
     bool ok = RemoveAt(dirFd, name.c_str());
     close(dirFd);
     return ok;
@@ -162,21 +376,35 @@ long long FreeSpace(const std::string& path)
 
 bool ReplaceFile(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".replace-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
+    std::string name;
+    int dirFd = OpenParent(path, name);
+    if (dirFd < 0)
         return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        fchmod(fd, st.st_mode & 07777);
-    bool ok = Glint::WriteAll(fd, text.data(), text.size());
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        close(dirFd);
+        return false;
+    }
+    mode_t mode = st.st_mode & 0755;
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".replace-%08x", static_cast<unsigned>(random()));
+    std::string temp = name + suffix;
+    int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        close(dirFd);
+        return false;
+    }
+    bool ok = fchmod(fd, mode) == 0;
+    ok = Glint::WriteAll(fd, text.data(), text.size()) && ok;
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(name.data(), path.c_str()) == 0)
+    if (ok && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) {
+        close(dirFd);
         return true;
-    unlink(name.data());
+    }
+    unlinkat(dirFd, temp.c_str(), 0);
+    close(dirFd);
     return false;
 }
 

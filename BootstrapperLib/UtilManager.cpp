@@ -1,6 +1,9 @@
 #include "BootstrapperLib/UtilManager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <sys/stat.h>
@@ -76,6 +79,9 @@ void UtilManager::setupLogFile()
         Corvenal::Using::StartUsing(k_fileModule);
         logFormatReport("Corvenal Setup v%d at '%s' for %s %s reporting for duty!", gLocator.GetRunningSetupBuildNumber(),
                         gLocator.GetProcessPath().c_str(), gLocator.GetGameUID().c_str(), gLocator.GetRegion().c_str());
+        if (!m_earlyNote.empty())
+            logReport(m_earlyNote.c_str());
+        m_earlyNote.clear();
     } else {
         std::printf("Could not open log file at '%s'. Disabling logging.\n", m_path.c_str());
         std::fflush(stdout);
@@ -185,19 +191,37 @@ std::string UtilManager::GetControlFileContents()
     Corvenal::string path = ControlFilePath(gLocator.GetProcessPath().c_str());
     if (path.empty() || !F::IsFile(path.c_str()))
         return {};
-    std::string text;
-    F::StreamRecord* rec = nullptr;
-    bool ok = F::Open(path.c_str(), F::k_modeRead | F::k_modeNoCreate, rec);
-    if (ok) {
-        F::FileInfo info{};
-        long long size = F::GetFileInfo(rec, &info) ? info.size : -1;
-        ok = size >= 0 && size <= k_controlFileLimit;
-        if (ok && size > 0) {
-            text.assign(static_cast<std::size_t>(size), '\0');
-            ok = F::Read(rec, text.data(), static_cast<int>(size));
-        }
-        F::Close(rec);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_controlFileLimit;
+    // The file may lie in a folder every user can write: only a file that no
+    // one else could have written counts, also without administrator rights,
+    // since its options travel on to an elevated restart.
+    if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) || st.st_nlink != 1)) {
+        close(fd);
+        char note[1200];
+        S::Format(note, sizeof(note), "Ignoring the control file \"%s\": another user can change it.", path.c_str());
+        if (m_log)
+            logReport(note);
+        else
+            m_earlyNote = note;
+        return {};
     }
+    std::string text;
+    if (ok && st.st_size > 0) {
+        text.assign(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t got = 0;
+        while (ok && got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                got += static_cast<std::size_t>(n);
+        }
+    }
+    if (fd >= 0)
+        close(fd);
     if (!ok) {
         logReport("Problem reading control file!");
         return {};

@@ -39,6 +39,8 @@ public:
 
 private:
     Corvenal::File::StreamRecord* m_log = nullptr;
+    // A note made before the log was open (the control file is read first).
+    std::string m_earlyNote;
     Corvenal::string m_path;
 };
 

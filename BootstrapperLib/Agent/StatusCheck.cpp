@@ -1,5 +1,9 @@
 #include "BootstrapperLib/Agent/StatusCheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Corvenal/File.h"
 #include "Corvenal/Memory.h"
 #include "Corvenal/Path.h"
@@ -7,6 +11,7 @@
 #include "Corvenal/Thread.h"
 #include "Corvenal/Time.h"
 #include "Corvenal/URL/URL.h"
+#include "Platform/Bundle.h"
 #include "Platform/Launch.h"
 
 #include <cctype>
@@ -144,7 +149,11 @@ std::string AsyncStatusCheck::FindAgentApp() const
         std::string control = path.substr(0, size_t(dot - path.c_str()) + 1) + "DEBUG";
         void* data = nullptr;
         unsigned size = 0;
-        if (System_File::LoadFile(control.c_str(), &data, &size, 0)) {
+        // A control file that another user could have written names no folder.
+        struct stat st {};
+        bool trusted = lstat(control.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022) && st.st_nlink == 1;
+        if (trusted && System_File::LoadFile(control.c_str(), &data, &size, 0)) {
             const char* text = static_cast<const char*>(data);
             std::string folder;
             bool found = ControlValue(text, "agentdir=", folder);
@@ -292,11 +301,61 @@ bool AsyncStatusCheck::Impl::SingleCheck(unsigned timeout, const AsyncStatusChec
     return true;
 }
 
+namespace {
+
+// The helper runs the checked file through the descriptor it inherits, so a
+// file put in its place after the check is never what starts.
+bool LaunchOpenExecutable(int fd, const char* argument)
+{
+    int inherited = fcntl(fd, F_DUPFD, 3);
+    if (inherited < 0)
+        return false;
+    bool launched = Platform::SpawnElevated("/proc/self/fd/" + std::to_string(inherited), argument);
+    close(inherited);
+    return launched;
+}
+
+// Below the shared data folder, which every user may write into, a program
+// is started only when no link leads to it.
+bool ReachedWithoutLinks(const std::string& path)
+{
+    char shared[1024];
+    if (!Corvenal::Process::GetSharedDataPath(shared, sizeof shared))
+        return true;
+    std::string root = shared;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (path.compare(0, root.size() + 1, root + "/") != 0)
+        return true;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string rest = path.substr(root.size() + 1);
+    while (fd >= 0 && !rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string part = rest.substr(0, slash);
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+        if (part.empty())
+            continue;
+        int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
 bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner)
 {
     std::string app = owner.FindAgentApp();
     if (app.empty()) {
         errorCode = k_agentNotFound;
+        return false;
+    }
+    if (!ReachedWithoutLinks(Platform::Bundle(app).ExecutablePath())) {
+        errorCode = k_launchFailed;
         return false;
     }
     char argument[1024];
@@ -308,9 +367,15 @@ bool AsyncStatusCheck::Impl::Launch(unsigned wait, const AsyncStatusCheck& owner
             std::lock_guard<std::mutex> lock(s_verifierMutex);
             verifier = s_verifier;
         }
-        launched = (!verifier || verifier(app)) &&
-                   Corvenal::Process::LaunchChildProcessWithArgumentsElevated(app.c_str(), argument, nullptr, nullptr,
-                                                                              true, nullptr);
+        if (!verifier) {
+            launched = Corvenal::Process::LaunchChildProcessWithArgumentsElevated(app.c_str(), argument, nullptr,
+                                                                                   nullptr, true, nullptr);
+        } else {
+            int verified = verifier(app);
+            launched = verified >= 0 && LaunchOpenExecutable(verified, argument);
+            if (verified >= 0)
+                close(verified);
+        }
     } else {
         // The argument stays one element whatever the locale holds.
         char* argv[] = {argument, nullptr};

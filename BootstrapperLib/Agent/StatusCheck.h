@@ -45,9 +45,11 @@ public:
     void SetTimeouts(const std::vector<uint32_t>& timeouts);
 
     // Checks the agent's bundle before it is started with administrator
-    // rights (the setup program compares it with its archive); a refusal is
-    // a failed launch. Without a check the bundle is started as found.
-    using LaunchVerifier = std::function<bool(const std::string& agentAppPath)>;
+    // rights (the setup program compares it with its archive) and answers its
+    // open executable, which is then started itself, never found again by
+    // path; -1 refuses, which is a failed launch. Without a check the bundle
+    // is started as found.
+    using LaunchVerifier = std::function<int(const std::string& agentAppPath)>;
     static void SetElevatedLaunchVerifier(LaunchVerifier verifier);
 
     // Exposed for tests: the scan of a status answer into details.

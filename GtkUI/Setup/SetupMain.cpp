@@ -8,9 +8,9 @@
 
 int main(int argc, char** argv)
 {
-    // Everything this program writes lies in the shared folder, which every
-    // user of the machine reads and updates: folders are made 0777 and the
-    // extracted programs take their execute bits from the mask alone.
-    umask(0);
+    // Nothing the program writes may be writable by other users, whatever
+    // mask it inherits; the shared folders that other users' runs update are
+    // given their 0777 explicitly where they are made.
+    umask(022);
     return Bootstrapper::Shell::RunApplication(argc, argv, Bootstrapper::Shell::StartSetupWorker);
 }

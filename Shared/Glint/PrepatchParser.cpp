@@ -36,23 +36,78 @@ std::string FolderOf(const std::string& path)
     return dir;
 }
 
+// Opens the folder of a target (base, then rel's folders, '/' between them)
+// without following a link below base; with create, missing folders are made
+// and a link where a folder belongs is removed and the folder made afresh.
+// Sets name to rel's last component.
+int OpenTargetFolder(const std::string& base, const std::string& rel, bool create, std::string& name)
+{
+    int fd = ::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t start = 0;
+    while (fd >= 0) {
+        std::size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) {
+            name = rel.substr(start);
+            return fd;
+        }
+        std::string part = rel.substr(start, slash - start);
+        start = slash + 1;
+        int next = -1;
+        for (int round = 0; round < 4 && next < 0; ++round) {
+            next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0 || !create)
+                break;
+            struct stat st {};
+            if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                ::mkdirat(fd, part.c_str(), 0755);
+            else if (S_ISLNK(st.st_mode))
+                ::unlinkat(fd, part.c_str(), 0);
+            else
+                break;
+        }
+        ::close(fd);
+        fd = next;
+    }
+    return -1;
+}
+
 // Writes through a temporary name in the target's folder, so a reader never
 // sees half a file and a link at the target is replaced, not followed.
-bool ReplaceFile(const std::string& target, const std::string& content)
+bool ReplaceFile(const std::string& base, const std::string& rel, const std::string& content)
 {
-    std::string temp = target + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    std::string name;
+    int dir = OpenTargetFolder(base, rel, true, name);
+    if (dir < 0)
         return false;
-    // A replaced file keeps its mode, as a rewrite in place would.
+    // A replaced file keeps its mode, as a rewrite in place would, but never
+    // stays writable by others.
     struct stat old {};
-    mode_t mode = (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ? (old.st_mode & 07777) : 0644;
+    mode_t mode = (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+                      ? (old.st_mode & 07755)
+                      : 0644;
+    std::string temp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u", static_cast<int>(::getpid()), attempt);
+        temp = name + suffix;
+        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        ::close(dir);
+        return false;
+    }
     ::fchmod(fd, mode);
     bool ok = WriteAll(fd, content.data(), content.size());
     ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(temp.c_str(), target.c_str()) == 0)
+    if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
+        ::close(dir);
         return true;
-    ::unlink(temp.c_str());
+    }
+    ::unlinkat(dir, temp.c_str(), 0);
+    ::close(dir);
     return false;
 }
 
@@ -204,10 +259,7 @@ void PrepatchParser::Extract(PrepatchArchive& archive, const std::string& name)
     }
     // A write failure does not stop the list, but the name is remembered so
     // that no later line starts what is left of an older file.
-    std::string dir = FolderOf(target);
-    bool folder = dir.empty() || Corvenal::File::IsDirectory(dir.c_str()) ||
-                  Corvenal::File::CreateDirectory(dir.c_str(), true);
-    bool ok = folder && ReplaceFile(target, content);
+    bool ok = ReplaceFile(m_baseFolder, target.substr(m_baseFolder.size()), content);
     auto it = std::find(m_failedExtractions.begin(), m_failedExtractions.end(), target);
     if (!ok && it == m_failedExtractions.end())
         m_failedExtractions.push_back(target);
@@ -224,7 +276,14 @@ void PrepatchParser::Execute(const std::string& name)
     bool stale = std::any_of(m_failedExtractions.begin(), m_failedExtractions.end(), [&](const std::string& f) {
         return f == path || (f.size() > path.size() && f.compare(0, path.size(), path) == 0 && f[path.size()] == '/');
     });
-    if (stale || !Corvenal::Process::LaunchChildProcess(path.c_str(), nullptr, nullptr, true, nullptr)) {
+    // Nothing below the base folder may have become a link since.
+    std::string leaf;
+    int dir = OpenTargetFolder(m_baseFolder, path.substr(m_baseFolder.size()), false, leaf);
+    struct stat st {};
+    bool plain = dir >= 0 && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode);
+    if (dir >= 0)
+        ::close(dir);
+    if (stale || !plain || !Corvenal::Process::LaunchChildProcess(path.c_str(), nullptr, nullptr, true, nullptr)) {
         m_result = RESULT_EXECUTE_FAILED;
         m_failedItem = path;
     }
@@ -235,11 +294,17 @@ void PrepatchParser::Delete(const std::string& name)
     std::string path;
     if (!Resolve(name, RESULT_DELETE_FAILED, path))
         return;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    // Only what lies below the base folder, reached without links, goes;
+    // unlinkat removes a link itself, never what it points to.
+    std::string leaf;
+    int dir = OpenTargetFolder(m_baseFolder, path.substr(m_baseFolder.size()), false, leaf);
+    if (dir < 0)
         return;
-    // unlink removes a link itself, never what it points to.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    struct stat st {};
+    bool failed = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  ::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT;
+    ::close(dir);
+    if (failed) {
         m_result = RESULT_DELETE_FAILED;
         m_failedItem = path;
     }

@@ -54,6 +54,16 @@ bool SetMode(int folder, const char* name, mode_t mode)
     return fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// What a repair gives: every user may read and enter folders and run what
+// was runnable already; files never become writable by others.
+mode_t Opened(const struct stat& st, mode_t folderBits)
+{
+    mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode))
+        return mode | folderBits;
+    return mode | k_readBits | 0200 | ((mode & k_executeBits) ? k_executeBits : 0);
+}
+
 } // namespace
 
 bool IsCurrentProcessRunningAsAdmin() { return geteuid() == 0; }
@@ -122,17 +132,16 @@ bool IsProtectedFolder(const char* path)
 bool RepairPermissionsForPath(const char* path)
 {
     System_Autorelease::ScopedPool pool;
-    umask(0);
     if (!path || IsProtectedFolder(path))
         return false;
     struct stat st;
-    if (lstat(path, &st) != 0 || !MayChange(st) || !SetMode(AT_FDCWD, path, k_fullBits))
+    if (lstat(path, &st) != 0 || !MayChange(st) || !SetMode(AT_FDCWD, path, Opened(st, k_fullBits)))
         return false;
     int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
     auto repair = [](int dir, const char* name, const struct stat& entry) {
-        return !MayChange(entry) || SetMode(dir, name, k_fullBits);
+        return !MayChange(entry) || SetMode(dir, name, Opened(entry, k_fullBits));
     };
     bool ok = WalkFolder(folder, repair);
     close(folder);
@@ -149,7 +158,7 @@ bool GrantAllUsersAccessToPath(const char* path)
         return true;
     if (IsProtectedFolder(path) || !MayChange(st))
         return false;
-    bool last = SetMode(AT_FDCWD, path, (st.st_mode & 07777) | k_fullBits);
+    bool last = SetMode(AT_FDCWD, path, Opened(st, k_fullBits));
     if (!S_ISDIR(st.st_mode))
         return last;
     int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -157,12 +166,24 @@ bool GrantAllUsersAccessToPath(const char* path)
         return last;
     auto grant = [&last](int dir, const char* name, const struct stat& entry) {
         if (MayChange(entry))
-            last = SetMode(dir, name, (entry.st_mode & 07777) | k_fullBits);
+            last = SetMode(dir, name, Opened(entry, k_fullBits));
         return true;
     };
     WalkFolder(folder, grant);
     close(folder);
     return last;
+}
+
+bool GrantAllUsersAccessToEntry(const char* path, bool sharedFolder)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0)
+        return false;
+    if ((st.st_mode & k_readBits) && (st.st_mode & k_writeBits) && (st.st_mode & k_executeBits))
+        return true;
+    if (IsProtectedFolder(path) || !MayChange(st))
+        return false;
+    return SetMode(AT_FDCWD, path, Opened(st, sharedFolder ? k_fullBits : 0755));
 }
 
 Corvenal::string GetUserRegistryPath()

@@ -35,12 +35,19 @@ bool EveryoneHasAccessToPath(const char* path, int access);
 // removed again).
 bool CurrentProcessHasAccessToPath(const char* path, int access);
 
-// Sets the process's file-creation mask to 0 and the tree's modes to 0777;
+// Opens the tree up: folders become 0777, files readable by everyone (and
+// runnable by everyone when runnable at all), never writable by others;
 // stops at the first entry whose mode cannot be changed.
 bool RepairPermissionsForPath(const char* path);
-// When the path lacks a read, a write or an execute bit, adds 0777 to its mode
-// and to every entry's below it; the result is that of the last change.
+// When the path lacks a read, a write or an execute bit, opens it and every
+// entry below it up the same way; the result is that of the last change.
 bool GrantAllUsersAccessToPath(const char* path);
+
+// The entry alone, when it lacks a read, a write or an execute bit: a folder
+// gets r-x for everyone (rwx when it is a shared folder that other users'
+// runs must write), a file the rights of the repair above. Links, files with
+// more than one link and system folders are refused.
+bool GrantAllUsersAccessToEntry(const char* path, bool sharedFolder);
 
 // The current user's preferences folder, and the users folder followed by
 // "/Shared/Corvenal"; empty when the folder cannot be found.

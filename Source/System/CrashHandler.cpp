@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
 #include <cstring>
 
 namespace Corvenal::Debug {
@@ -198,6 +200,50 @@ bool IsRegularFile(const char* path)
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The reporter that a process with administrator rights starts: opened once
+// at set-up and started through that descriptor.
+std::atomic<int> s_reporterFd{-1};
+
+// Opens a program without following a link on the way from the shared data
+// folder (from the folder that holds it, when it lies elsewhere), and only
+// when no other user can have written it.
+int OpenSoundProgram(const std::string& path)
+{
+    std::string shared;
+    std::string anchor;
+    if (Platform::FindFolder(Platform::FourCC("sdat"), false, shared) && !shared.empty() &&
+        path.compare(0, shared.size() + 1, shared + "/") == 0)
+        anchor = shared;
+    else
+        anchor = path.substr(0, path.rfind('/'));
+    if (anchor.empty() || path.size() <= anchor.size() + 1)
+        return -1;
+    int fd = open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string rest = path.substr(anchor.size() + 1);
+    while (fd >= 0) {
+        std::size_t slash = rest.find('/');
+        std::string part = rest.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            close(fd);
+            return -1;
+        }
+        int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY;
+        int next = openat(fd, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        if (slash == std::string::npos)
+            break;
+        rest = rest.substr(slash + 1);
+    }
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+                    (st.st_mode & 022) || st.st_nlink != 1)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 int BuildProductId(CoreProductId id, CoreProductVariant variant)
@@ -271,6 +317,19 @@ void SetErrorReporter(CrashHandlerConfig& config, const char** names, unsigned l
 int InitializeCrashHandler(const CrashHandlerConfig& config)
 {
     s_LoggingConfig = config;
+    // With administrator rights the reporter runs as root: the program that
+    // starts is the one checked now, and one that another user could have
+    // put there is not started at all.
+    int old = s_reporterFd.exchange(-1);
+    if (old >= 0)
+        close(old);
+    if (geteuid() == 0 && s_LoggingConfig.m_reporterPath[0]) {
+        int fd = OpenSoundProgram(s_LoggingConfig.m_reporterPath);
+        if (fd < 0)
+            s_LoggingConfig.m_reporterPath[0] = 0;
+        else
+            s_reporterFd.store(fd);
+    }
     int rc = InitializeExceptionHandler();
     WriteAppLogHeader = WriteDefaultHeader;
     AddLogger(Internal::LogToFile, AlwaysAccept);
@@ -298,7 +357,17 @@ void LogToServer(const ErrorInfo& info)
 {
     if (!info.m_messages || !s_LoggingConfig.m_reporterPath[0] || !s_logLastFile[0])
         return;
-    Kernel::RunProcess(s_LoggingConfig.m_reporterPath, s_logLastFile);
+    int fd = s_reporterFd.load();
+    if (fd < 0) {
+        Kernel::RunProcess(s_LoggingConfig.m_reporterPath, s_logLastFile);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {s_LoggingConfig.m_reporterPath, s_logLastFile, nullptr};
+        fexecve(fd, argv, environ);
+        _exit(0);
+    }
 }
 
 } // namespace Internal

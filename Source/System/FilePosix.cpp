@@ -426,6 +426,10 @@ bool posix_open(Filesystem*, FileParms* p)
     }
     int flags = (readable && writable) ? O_RDWR : readable ? O_RDONLY : O_WRONLY;
     flags |= O_CLOEXEC;
+    // A file written to is never reached through a link at its own name: in
+    // a folder other users can write, that link could name any file.
+    if (writable)
+        flags |= O_NOFOLLOW;
     if (mode & F::k_modeTruncate)
         flags |= O_TRUNC;
     if (mode & F::k_modeCreateTruncate)
@@ -434,7 +438,7 @@ bool posix_open(Filesystem*, FileParms* p)
         flags |= O_CREAT;
     if ((mode & F::k_modeExclusive) && (flags & O_CREAT))
         flags |= O_EXCL;
-    int fd = ::open(native.c_str(), flags, 0777);
+    int fd = ::open(native.c_str(), flags, 0666); // data: never executable, the mask narrows the rest
     if (fd < 0) {
         Fail(F::k_errOpen, "Posix Open - %s", native.c_str());
         return false;

@@ -59,10 +59,32 @@ bool MakeDirectory(const char* path)
 {
     if (!path || !path[0])
         return false;
-    if (mkdir(path, 0777) != 0 && errno != EEXIST)
+    bool made = mkdir(path, 0777) == 0;
+    if (!made && errno != EEXIST)
         return false;
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    // In a folder that every user may write (the shared setup folder), the
+    // errors folder is shared as well, whatever the file-creation mask.
+    // No allocation: this may run while a crash is written.
+    char parent[1024];
+    S::Copy(parent, path, sizeof(parent));
+    char* slash = std::strrchr(parent, '/');
+    if (!slash)
+        S::Copy(parent, ".", sizeof(parent));
+    else
+        slash[slash == parent ? 1 : 0] = 0;
+    struct stat up;
+    if (made && lstat(parent, &up) == 0 && S_ISDIR(up.st_mode) && (up.st_mode & 0777) == 0777 &&
+        st.st_uid == geteuid()) {
+        int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            fchmod(fd, 0777);
+            close(fd);
+        }
+    }
+    return true;
 }
 
 namespace {

@@ -6,7 +6,9 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "BootstrapperFixture.h"
 #include "BootstrapperLib/UtilManager.h"
@@ -246,6 +248,42 @@ TEST(ControlFile, PathAndContents)
     EXPECT_EQ(gUtilMgr.GetControlFileContents(), "");
     gUtilMgr.pauseLogging("Done.");
     EXPECT_NE(ReadFile(gUtilMgr.GetLogFile().c_str()).find(" - Problem reading control file!\n"), std::string::npos);
+}
+
+TEST(ControlFile, OnlyAFileNoOneElseCouldWriteCounts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root to set up";
+    BootstrapperTree tree;
+    std::string control = tree.Disc() + "/Hollowmere Setup.DEBUG";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool honoured;
+    } cases[] = {
+        {"root's, 0644", 0, 0644, true},
+        {"root's, writable by the group", 0, 0664, false},
+        {"root's, writable by all", 0, 0666, false},
+        {"another user's", 65534, 0644, false},
+    };
+    LogFolder(tree);
+    gUtilMgr.setupLogFile();
+    for (const Case& c : cases) {
+        WriteFile(control, "gtaldir=/usr/local\nfixpermissions\n");
+        ASSERT_EQ(chown(control.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(chmod(control.c_str(), c.mode), 0);
+        EXPECT_EQ(gUtilMgr.GetControlFileContents().empty(), !c.honoured) << c.what;
+    }
+    // A second name of a root file is no file of root's choosing here.
+    fs::remove(control);
+    std::string other = tree / "other";
+    WriteFile(other, "gtaldir=/usr/local\n");
+    fs::create_hard_link(other, control);
+    EXPECT_EQ(gUtilMgr.GetControlFileContents(), "");
+    gUtilMgr.pauseLogging("Done.");
+    EXPECT_NE(ReadFile(gUtilMgr.GetLogFile().c_str()).find("Ignoring the control file \"" + control + "\""),
+              std::string::npos);
 }
 
 } // namespace

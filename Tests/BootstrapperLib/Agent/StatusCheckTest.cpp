@@ -232,7 +232,7 @@ TEST(StatusCheck, RefusedBundleIsNotStartedElevated)
     std::string checked;
     AsyncStatusCheck::SetElevatedLaunchVerifier([&](const std::string& app) {
         checked = app;
-        return false;
+        return -1;
     });
     AsyncStatusCheck check("Setup", agent.ProcessPath().c_str(), "enUS");
     check.SetTimeouts({200});

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BootstrapperLib/Agent/StatusCheck.h"
 #include "BootstrapperLib/AgentManager.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/BootstrapperFixture.h"
@@ -323,6 +324,48 @@ TEST_F(Orchestration, StartAndTheCheckBeforeAnElevatedStart)
         EXPECT_TRUE(Logged("Agent not found, or failed to start!"));
         EXPECT_FALSE(fs::exists(m_agent.Temp("elevated.args")));
     }
+}
+
+TEST_F(Orchestration, TheElevatedStartRunsTheFileThatWasChecked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the elevated start is taken only with administrator rights";
+    // Between the check and the start another user's program takes the
+    // agent's place; it must not be what runs.
+    std::string exe = m_agent.AppPath() + "/Contents/MacOS/Agent";
+    std::string marker = m_tree / "planted-ran";
+    bool checked = false;
+    Agent::AsyncStatusCheck::SetElevatedLaunchVerifier([&](const std::string& app) {
+        int fd = Bootstrapper::OpenVerifiedAgentForElevatedLaunch(app);
+        checked = fd >= 0;
+        fs::rename(exe, exe + ".checked");
+        TestSupport::WriteFile(exe, "#!/bin/sh\ntouch '" + marker + "'\n");
+        chmod(exe.c_str(), 0755);
+        return fd;
+    });
+    m_agent.Script("");
+    m_client = std::make_unique<Kestrel::AgentClient>(gLocator.GetOriginalProcessPath().c_str(), "enUS");
+    AgentManager::SetAgentClient(m_client.get());
+    EXPECT_TRUE(m_manager.IsAgentRunning());
+    Agent::AsyncStatusCheck::SetElevatedLaunchVerifier({});
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(fs::exists(marker));
+    StopAndWait();
+}
+
+TEST_F(Orchestration, AnAgentBundleReachedThroughALinkIsNeverStartedElevated)
+{
+    std::string app = m_agent.AppPath();
+    std::string moved = m_tree / "elsewhere/Agent.app";
+    fs::create_directories(m_tree / "elsewhere");
+    fs::rename(app, moved);
+    fs::create_symlink(moved, app);
+    EXPECT_EQ(Bootstrapper::OpenVerifiedAgentForElevatedLaunch(app), -1);
+    fs::remove(app);
+    // Nor one that another user could have written.
+    fs::rename(moved, app);
+    chmod((app + "/Contents/MacOS/Agent").c_str(), 0777);
+    EXPECT_EQ(Bootstrapper::OpenVerifiedAgentForElevatedLaunch(app), -1);
 }
 
 } // namespace

@@ -41,12 +41,14 @@ class PermissionWalk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        shared = tmp / "shared";
+        // Repairs work only in the product's shared folder in the shared
+        // data folder.
+        shared = tree / "shared/Gatherhall";
         outside = tmp / "outside";
         MakeFolder(shared, 0755);
         MakeFolder(shared + "/Agent/Agent.app", 0700);
-        MakeFile(shared + "/Agent/Agent.app/Info.plist", 0644);
-        MakeFile(shared + "/top.txt", 0600);
+        MakeFile(shared + "/Agent/Agent.app/Info.plist", 0200);
+        MakeFile(shared + "/top.txt", 0200);
         MakeFolder(outside, 0700);
         MakeFile(outside + "/secret", 0600);
         MakeFolder(outside + "/inner", 0700);
@@ -73,25 +75,53 @@ protected:
 
 TEST_F(PermissionWalk, RepairOpensTheTreeButLeavesWhatLinksPointAtUnchanged)
 {
-    // 0644 lacks an execute bit, so the check fails until the repair.
+    // A file nobody may read fails the check until the repair.
     EXPECT_FALSE(Bootstrapper::CheckFolderPermissions(shared.c_str(), true));
     // Non-recursive: the folder and its own entries only, which pass.
     EXPECT_TRUE(Bootstrapper::CheckFolderPermissions((shared + "/Agent").c_str(), false));
     EXPECT_FALSE(Bootstrapper::CheckFolderPermissions((shared + "/Agent").c_str(), true));
 
     EXPECT_TRUE(Bootstrapper::FixFolderPermissions(shared.c_str(), true));
-    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist") & 0777, 0777u);
-    EXPECT_EQ(ModeOf(shared + "/top.txt") & 0777, 0777u);
+    // Files become readable, never writable by others.
+    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist"), 0644u);
+    EXPECT_EQ(ModeOf(shared + "/top.txt"), 0644u);
     EXPECT_TRUE(Bootstrapper::CheckFolderPermissions(shared.c_str(), true));
+    ExpectOutsideUntouched();
+}
+
+TEST_F(PermissionWalk, WhatTheProgramWritesPassesItsOwnCheck)
+{
+    // Shared folders 0777, bundle folders and programs 0755, data 0644.
+    MakeFolder(shared + "/Client/Launcher.app/Contents/MacOS", 0755);
+    chmod((shared + "/Client").c_str(), 0777);
+    MakeFile(shared + "/Client/Launcher.app/Contents/MacOS/Launcher", 0755);
+    MakeFile(shared + "/Client/.agent.db", 0644);
+    EXPECT_TRUE(Bootstrapper::CheckFolderPermissions((shared + "/Client").c_str(), true));
+}
+
+TEST_F(PermissionWalk, RepairOutsideTheProductsSharedFolderIsRefused)
+{
+    // As a control file or an option could name them: another folder of the
+    // temporary tree, a linked shared folder and a path that climbs out.
+    MakeFolder(tmp / "other", 0700);
+    MakeFile(tmp / "other/file", 0200);
+    fs::rename(shared, tree / "shared/Real");
+    fs::create_symlink(tree / "shared/Real", shared);
+    for (std::string path : {tmp / "other", shared, shared + "/Agent", shared + "/../../outside"})
+        EXPECT_FALSE(Bootstrapper::FixFolderPermissions(path.c_str(), true)) << path;
+    EXPECT_EQ(ModeOf(tmp / "other"), 0700u);
+    EXPECT_EQ(ModeOf(tmp / "other/file"), 0200u);
+    EXPECT_EQ(ModeOf(tree / "shared/Real/top.txt"), 0200u);
     ExpectOutsideUntouched();
 }
 
 TEST_F(PermissionWalk, NonRecursiveWalkStaysInTheFolder)
 {
-    MakeFile(shared + "/Agent/Agent.app/Info.plist", 0600);
+    chmod((shared + "/Agent/Agent.app").c_str(), 0200);
     EXPECT_TRUE(Bootstrapper::FixFolderPermissions((shared + "/Agent").c_str(), false));
     // Agent.app itself was an entry and is repaired; its contents are not.
-    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist"), 0600u);
+    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app"), 0755u);
+    EXPECT_EQ(ModeOf(shared + "/Agent/Agent.app/Info.plist"), 0200u);
     ExpectOutsideUntouched();
 }
 

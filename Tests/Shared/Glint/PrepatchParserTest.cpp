@@ -283,3 +283,28 @@ TEST_F(PrepatchTest, NoProgramRunsAfterItsExtractionFailed)
     usleep(300000);
     EXPECT_FALSE(std::filesystem::exists(m_base / "old-marker"));
 }
+
+TEST_F(PrepatchTest, LinksBelowTheBaseFolderAreNeverFollowed)
+{
+    // Another user's links: a folder we extract into, a file we replace, and
+    // the folder of a file to delete.
+    TestSupport::TempFolder outside;
+    TestSupport::WriteFile(outside / "victim", "victim");
+    TestSupport::WriteFile(outside / "keep.dat", "keep");
+    std::filesystem::create_directory_symlink(outside.Path(), m_base / "Data");
+    std::filesystem::create_symlink(outside / "victim", m_base / "config.txt");
+    std::filesystem::create_directory_symlink(outside.Path(), m_base / "Old");
+    std::string path = MakeArchive({
+        {"prepatch.lst", "extract Data/new.txt\r\nextract config.txt\r\ndelete Old/keep.dat\r\n"},
+        {"Data/new.txt", "fresh"},
+        {"config.txt", "ours"},
+    });
+    PrepatchParser parser(path, 0);
+    EXPECT_EQ(parser.GetResult(), PrepatchParser::RESULT_DONE);
+    EXPECT_FALSE(std::filesystem::is_symlink(m_base / "Data"));
+    EXPECT_EQ(TestSupport::ReadFile(m_base / "Data/new.txt"), "fresh");
+    EXPECT_EQ(TestSupport::ReadFile(m_base / "config.txt"), "ours");
+    EXPECT_EQ(TestSupport::ReadFile(outside / "victim"), "victim");
+    EXPECT_EQ(TestSupport::ReadFile(outside / "keep.dat"), "keep");
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+}

@@ -114,13 +114,18 @@ TEST(Permissions, CurrentProcessAccessAsAnUnprivilegedUser)
         EXPECT_EQ(e.path().filename().string(), "file");
 }
 
-TEST(Permissions, GrantAddsFullAccessBelowThePath)
+TEST(Permissions, GrantOpensFoldersAndNeverMakesFilesWritableByOthers)
 {
     TempFolder tmp;
     std::string file = tmp / "f";
-    Make(file, 0644);
+    Make(file, 0600);
+    chmod(file.c_str(), 0200); // no read, no execute: a repair is due
     EXPECT_TRUE(Permissions::GrantAllUsersAccessToPath(file.c_str()));
-    EXPECT_EQ(ModeOf(file), 0777u);
+    EXPECT_EQ(ModeOf(file), 0644u);
+    Make(tmp / "prog", 0700);
+    chmod((tmp / "prog").c_str(), 0100);
+    EXPECT_TRUE(Permissions::GrantAllUsersAccessToPath((tmp / "prog").c_str()));
+    EXPECT_EQ(ModeOf(tmp / "prog"), 0755u);
 
     Make(tmp / "ok", 0755, true);
     Make(tmp / "ok/inner", 0600);
@@ -145,7 +150,7 @@ TEST(Permissions, GrantAddsFullAccessBelowThePath)
     EXPECT_TRUE(Permissions::GrantAllUsersAccessToPath((tmp / "tree").c_str()));
     EXPECT_EQ(ModeOf(tmp / "tree"), 0777u);
     EXPECT_EQ(ModeOf(tmp / "tree/a"), 0777u);
-    EXPECT_EQ(ModeOf(tmp / "tree/a/b/c"), 02777u);
+    EXPECT_EQ(ModeOf(tmp / "tree/a/b/c"), 02644u);
     EXPECT_EQ(ModeOf(tmp / "outside"), 0700u);
     EXPECT_EQ(ModeOf(tmp / "outside/secret"), 0600u);
     EXPECT_TRUE(fs::is_symlink(tmp / "tree/a/b/link"));
@@ -159,7 +164,7 @@ TEST(Permissions, GrantAddsFullAccessBelowThePath)
     EXPECT_FALSE(Permissions::GrantAllUsersAccessToPath((tmp / "missing").c_str()));
 }
 
-TEST(Permissions, RepairSetsTheWholeTreeAndStopsAtAFailure)
+TEST(Permissions, RepairOpensTheWholeTreeAndStopsAtAFailure)
 {
     TempFolder tmp;
     Make(tmp / "outside", 0700, true);
@@ -168,25 +173,28 @@ TEST(Permissions, RepairSetsTheWholeTreeAndStopsAtAFailure)
     fs::create_directories(tmp / "tree/a/b");
     Make(tmp / "tree/a/b/c", 0600);
     Make(tmp / "tree/d", 0400);
+    Make(tmp / "tree/e", 0100);
     chmod((tmp / "tree/a/b").c_str(), 0000);
     fs::create_symlink(tmp / "outside/secret", tmp / "tree/a/link");
     fs::create_symlink(tmp / "outside", tmp / "tree/folderlink");
     fs::create_hard_link(tmp / "outside/secret", tmp / "tree/hardlink");
 
+    mode_t before = umask(022);
     EXPECT_TRUE(Permissions::RepairPermissionsForPath((tmp / "tree").c_str()));
-    for (const char* p : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/d"})
+    for (const char* p : {"tree", "tree/a", "tree/a/b"})
         EXPECT_EQ(ModeOf(tmp / p), 0777u) << p;
+    EXPECT_EQ(ModeOf(tmp / "tree/a/b/c"), 0644u);
+    EXPECT_EQ(ModeOf(tmp / "tree/d"), 0644u);
+    EXPECT_EQ(ModeOf(tmp / "tree/e"), 0755u);
     EXPECT_EQ(ModeOf(tmp / "outside"), 0700u);
     EXPECT_EQ(ModeOf(tmp / "outside/secret"), 0600u);
-    mode_t mask = umask(022); // the repair leaves the mask at 0
-    EXPECT_EQ(mask, 0u);
+    EXPECT_EQ(umask(before), 022u); // the process's mask is left alone
 
     fs::create_symlink(tmp / "outside", tmp / "treelink");
     EXPECT_FALSE(Permissions::RepairPermissionsForPath((tmp / "treelink").c_str()));
     EXPECT_EQ(ModeOf(tmp / "outside"), 0700u);
     EXPECT_FALSE(Permissions::RepairPermissionsForPath((tmp / "missing").c_str()));
     EXPECT_FALSE(Permissions::RepairPermissionsForPath((tmp / "tree/d").c_str())); // no folder to walk
-    umask(022);
 
     if (geteuid() != 0)
         GTEST_SKIP() << "the denial cases need root to set up";

@@ -165,6 +165,19 @@ TEST(Error, LogFilesNeverFollowLinksAndLoseOldTails)
     EXPECT_EQ(Kernel::CreateLogFile((dir / "Errors/x.txt").c_str()), -1);
     EXPECT_TRUE(Kernel::MakeDirectory((dir / "made").c_str()));
     EXPECT_TRUE(Kernel::MakeDirectory((dir / "made").c_str()));
+
+    // Inside a folder every user may write, the errors folder is shared too;
+    // elsewhere the mask decides.
+    mode_t mask = umask(022);
+    std::filesystem::create_directory(dir / "shared");
+    chmod((dir / "shared").c_str(), 0777);
+    EXPECT_TRUE(Kernel::MakeDirectory((dir / "shared/Errors").c_str()));
+    EXPECT_TRUE(Kernel::MakeDirectory((dir / "made/Errors").c_str()));
+    umask(mask);
+    ASSERT_EQ(stat((dir / "shared/Errors").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(stat((dir / "made/Errors").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(Error, AssertionsWriteAssertLog)

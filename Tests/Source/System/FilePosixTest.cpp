@@ -160,6 +160,16 @@ TEST_F(Posix, OpenModes)
     ASSERT_TRUE(File::Open(slashed.c_str(), 0x1001, rec));
     EXPECT_STREQ(rec->name, f.c_str());
     File::Close(rec);
+
+    // A link at the name is read through, never written through.
+    std::string target = Make("target", "keep");
+    ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+    ASSERT_TRUE(File::Open((dir / "link").c_str(), 0x1001, rec));
+    File::Close(rec);
+    for (unsigned mode : {0x1002u, 0x1102u, 0x0002u, 0x1003u}) {
+        EXPECT_FALSE(File::Open((dir / "link").c_str(), static_cast<int>(mode), rec)) << std::hex << mode;
+        EXPECT_EQ(FileTest::ReadText(target), "keep") << std::hex << mode;
+    }
 }
 
 TEST_F(Posix, OpenPositionsAndRemoval)

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BootstrapperLib/BootstrapperFixture.h"
+#include "BootstrapperLib/SafeFiles.h"
+
+namespace fs = std::filesystem;
+namespace SafeFiles = Bootstrapper::SafeFiles;
+
+namespace {
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A trusted root with a link planted where each of our folders belongs.
+class PlantedLinks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = tmp / "root";
+        outside = tmp / "outside";
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        SafeFiles::AddTrustedRoot(root);
+    }
+    void TearDown() override { SafeFiles::ClearTrustedRoots(); }
+
+    TestSupport::TempFolder tmp;
+    std::string root;
+    std::string outside;
+};
+
+TEST_F(PlantedLinks, ALinkInPlaceOfAFolderIsReplacedNeverFollowed)
+{
+    // At each depth below the root: the shared folder, a product folder, its log folder.
+    for (std::string rel : {"Shared", "Shared/Setup/game", "Shared/Setup/game/Log"}) {
+        fs::remove_all(root + "/Shared");
+        fs::create_directories(fs::path(root + "/" + rel).parent_path());
+        fs::create_directory_symlink(outside, root + "/" + rel);
+        std::string path = root + "/" + rel;
+        // Only a creating caller may take the link away.
+        EXPECT_LT(SafeFiles::OpenPath(path, false), 0) << rel;
+        int fd = SafeFiles::OpenPath(path, true);
+        ASSERT_GE(fd, 0) << rel;
+        close(fd);
+        EXPECT_FALSE(fs::is_symlink(path)) << rel;
+        EXPECT_TRUE(fs::is_directory(path)) << rel;
+        EXPECT_EQ(SafeFiles::WriteFile(path, "file", "x", 1), SafeFiles::k_written);
+        EXPECT_TRUE(fs::is_empty(outside)) << rel;
+    }
+    // A file where a folder belongs is not ours to remove.
+    fs::remove_all(root + "/Shared");
+    TestSupport::WriteFile(root + "/Shared", "x");
+    EXPECT_LT(SafeFiles::OpenPath(root + "/Shared/Agent", true), 0);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(TestSupport::ReadFile(root + "/Shared"), "x");
+    EXPECT_LT(SafeFiles::OpenPath(root + "/../root/Shared", false), 0);
+}
+
+TEST_F(PlantedLinks, FilesInPlaceOfOursAreReplacedAndNoneIsReadThroughALink)
+{
+    std::string victim = outside + "/victim";
+    TestSupport::WriteFile(victim, "victim");
+    chmod(victim.c_str(), 0666);
+    fs::create_directories(root + "/Client");
+    fs::create_symlink(victim, root + "/Client/.agent.db");
+    EXPECT_EQ(SafeFiles::WriteFile(root + "/Client", ".agent.db", "ours", 4), SafeFiles::k_written);
+    EXPECT_EQ(TestSupport::ReadFile(root + "/Client/.agent.db"), "ours");
+    EXPECT_EQ(TestSupport::ReadFile(victim), "victim");
+
+    // Reading and replacing refuse a link on the way.
+    fs::create_directory_symlink(outside, root + "/Agent");
+    EXPECT_LT(SafeFiles::OpenFile(root + "/Agent", "victim"), 0);
+    EXPECT_LT(SafeFiles::OpenFile(root, "Agent/victim"), 0);
+    EXPECT_FALSE(SafeFiles::ReplaceFile(root + "/Agent/victim", "changed"));
+    EXPECT_TRUE(SafeFiles::RemoveTree(root + "/Agent"));
+    EXPECT_EQ(TestSupport::ReadFile(victim), "victim");
+    EXPECT_EQ(ModeOf(victim), 0666u);
+}
+
+TEST_F(PlantedLinks, ModesDoNotDependOnTheMask)
+{
+    mode_t before = umask(0);
+    std::string shared = root + "/Shared";
+    EXPECT_EQ(SafeFiles::WriteFile(shared, "App.app/Contents/MacOS/App", "\x7f" "ELF...", 7), SafeFiles::k_written);
+    EXPECT_EQ(SafeFiles::WriteFile(shared, "App.app/Contents/Info.plist", "<plist/>", 8), SafeFiles::k_written);
+    EXPECT_EQ(SafeFiles::WriteFile(shared, "run.sh", "#!/bin/sh\n", 10), SafeFiles::k_written);
+    chmod((shared + "/App.app/Contents/Info.plist").c_str(), 0664);
+    EXPECT_TRUE(SafeFiles::ReplaceFile(shared + "/App.app/Contents/Info.plist", "<plist></plist>"));
+    umask(before);
+    struct {
+        const char* rel;
+        mode_t mode;
+    } expected[] = {
+        {"", 0777},                       // a shared folder
+        {"App.app", 0755},                // folders of what is unpacked
+        {"App.app/Contents/MacOS", 0755}, //
+        {"App.app/Contents/MacOS/App", 0755},
+        {"run.sh", 0755},
+        {"App.app/Contents/Info.plist", 0644}, // a replaced file loses others' write bits
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(ModeOf(shared + "/" + e.rel), e.mode) << e.rel;
+}
+
+TEST_F(PlantedLinks, AProgramForAdministratorRightsIsOneNoOtherUserCouldChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root to set up";
+    std::string product = root + "/Shared/Setup/game";
+    std::string rel = "App.app/Contents/MacOS/App";
+    auto make = [&] {
+        fs::remove_all(product + "/App.app");
+        ASSERT_EQ(SafeFiles::WriteFile(product, rel, "#!/bin/sh\n", 10), SafeFiles::k_written);
+    };
+    auto opens = [&] {
+        int fd = SafeFiles::OpenProgram(product, rel);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    make();
+    EXPECT_TRUE(opens());
+    struct {
+        const char* what;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"another user's program", [&] { ASSERT_EQ(chown((product + "/" + rel).c_str(), 65534, 65534), 0); }},
+        {"writable by the group", [&] { chmod((product + "/" + rel).c_str(), 0775); }},
+        {"a folder of another user's", [&] { ASSERT_EQ(chown((product + "/App.app/Contents").c_str(), 65534, 0), 0); }},
+        {"a folder writable by all", [&] { chmod((product + "/App.app/Contents/MacOS").c_str(), 0777); }},
+        {"a second name", [&] { fs::create_hard_link(product + "/" + rel, product + "/second"); }},
+        {"a linked folder", [&] {
+             fs::rename(product + "/App.app/Contents", outside + "/Contents");
+             fs::create_directory_symlink(outside + "/Contents", product + "/App.app/Contents");
+         }},
+    };
+    for (auto& c : cases) {
+        make();
+        c.spoil();
+        EXPECT_FALSE(opens()) << c.what;
+        fs::remove(product + "/second");
+        fs::remove_all(outside + "/Contents");
+    }
+}
+
+} // namespace
