@@ -333,9 +333,9 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     CURL* e = r->easy;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Addresses come from outside (the patch service, its configuration,
-    // help links): anything but HTTP fails like an address that cannot be
-    // reached, and nothing local is ever opened.
+    // Addresses come from outside (the patch service, its configuration, the
+    // download servers): any scheme but http and https fails as an address
+    // that cannot be reached does, and nothing local is ever opened.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
