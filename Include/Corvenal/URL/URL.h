@@ -3,10 +3,10 @@
 // through ReceivedData and the outcome, once, through Completed.
 //
 // A call from the main thread, or one whose ShouldBlock() is true, runs
-// synchronously on the calling thread: a body of up to 1 MiB reaches
-// ReceivedData whole, in one call, once the transfer has ended; a longer one
-// arrives in pieces of about 1 MiB while it is received, so that a refusal
-// ends the transfer. Any other call is handed to the URL loader thread:
+// synchronously on the calling thread: a body shorter than 1 MiB reaches
+// ReceivedData whole, in one call, after the transfer; a longer one arrives in
+// pieces of 1 MiB or a little more while it is received, so that a refusal
+// ends the transfer (and a failure may then follow pieces already handed over). Any other call is handed to the URL loader thread:
 // ReceivedData and Completed then run there, one request at a time, and
 // Completed is the last touch of the callback.
 //
