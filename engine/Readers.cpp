@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/detail/input/json_sax.hpp>
 
 namespace Kestrel {
 
@@ -80,6 +81,72 @@ void LineAndOffset(const std::string& text, size_t byte, size_t& line, size_t& o
     offset = end - lineStart + 1;
 }
 
+// Builds the value as the library's own parser does, but gives up on a
+// nesting deeper than k_maxJsonDepth: copies, dumps and comparisons of a
+// value recurse, and a hostile answer must not take the stack with them.
+class BoundedDomParser {
+public:
+    explicit BoundedDomParser(Json& result) : m_dom(result) {}
+
+    bool null() { return m_dom.null(); }
+    bool boolean(bool v) { return m_dom.boolean(v); }
+    bool number_integer(Json::number_integer_t v) { return m_dom.number_integer(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return m_dom.number_unsigned(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) { return m_dom.number_float(v, s); }
+    bool string(Json::string_t& v) { return m_dom.string(v); }
+    bool binary(Json::binary_t& v) { return m_dom.binary(v); }
+    bool key(Json::string_t& v) { return m_dom.key(v); }
+    bool start_object(std::size_t n) { return Enter() && m_dom.start_object(n); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_dom.end_object();
+    }
+    bool start_array(std::size_t n) { return Enter() && m_dom.start_array(n); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_dom.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e)
+    {
+        return m_dom.parse_error(position, token, e);
+    }
+
+private:
+    bool Enter() { return ++m_depth <= k_maxJsonDepth; }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    size_t m_depth = 0;
+};
+
+// Where the first bracket beyond the limit opens: only for the error text.
+size_t FirstTooDeep(const std::string& text)
+{
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > k_maxJsonDepth)
+                return i;
+        } else if ((c == ']' || c == '}') && depth) {
+            --depth;
+        }
+    }
+    return text.size();
+}
+
 } // namespace
 
 int32_t TruncateToInt32(double value) { return Truncate<int32_t>(value); }
@@ -92,7 +159,16 @@ bool parseJSON(const std::string& text, Json& object)
         return false;
     }
     try {
-        Json parsed = Json::parse(text);
+        Json parsed;
+        BoundedDomParser sax(parsed);
+        if (!Json::sax_parse(text, &sax)) {
+            // Other failures throw; a stop of our own is the nesting.
+            size_t line, offset;
+            LineAndOffset(text, FirstTooDeep(text) + 1, line, offset);
+            std::printf("Caught json::ParseException: nesting deeper than %zu levels, Line/offset: %zu/%zu\n\n",
+                        k_maxJsonDepth, line, offset);
+            return false;
+        }
         if (!parsed.is_object()) {
             std::printf("Caught json::ParseException: the answer is not an object, Line/offset: 1/1\n\n");
             return false;

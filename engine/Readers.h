@@ -22,6 +22,8 @@ public:
 
 // Answers beyond this size are not parsed.
 constexpr size_t k_maxJsonAnswer = 4u << 20;
+// Objects and arrays nested deeper than this are a parse error.
+constexpr size_t k_maxJsonDepth = 512;
 
 // The whole text as one JSON object. On failure prints the reason to
 // standard output and returns false; a top level other than an object fails.

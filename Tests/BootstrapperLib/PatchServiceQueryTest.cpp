@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 TEST(PatchServiceQuery, NewestBuildAndManifestAddress)
@@ -76,4 +80,28 @@ TEST(PatchServiceQuery, ServerAndConnectionErrors)
     int build = 0;
     EXPECT_THROW(versioner.GetRemoteVersion(address, build), Bootstrapper::BadConnectionException);
     EXPECT_EQ(versioner.GetLastDownloadError(), 8);
+}
+
+// A patch address that is not http or https fails as an unreachable service
+// does, and the file it names is never opened.
+TEST(PatchServiceQuery, LocalAddressIsNeverRead)
+{
+    TestSupport::TempFolder dir;
+    std::string file = dir / "passwd";
+    std::ofstream(file) << "root:x:0:0::/root:/bin/sh\n";
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS), 0);
+    for (std::string url : {"file://" + file, "File://localhost" + file}) {
+        SCOPED_TRACE(url);
+        Bootstrapper::Versioner versioner(url.c_str());
+        std::string address;
+        int build = 0;
+        EXPECT_THROW(versioner.GetRemoteVersion(address, build), Bootstrapper::BadConnectionException);
+        EXPECT_EQ(versioner.GetLastDownloadError(), 8);
+        EXPECT_TRUE(versioner.connectionErrorOccurred());
+    }
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the file was opened";
+    close(watch);
 }

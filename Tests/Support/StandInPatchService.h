@@ -86,6 +86,25 @@ public:
         return out;
     }
 
+    // The bytes of each ended reply of --mode huge, waiting up to a minute
+    // until `count` of them have ended.
+    std::vector<unsigned long long> Sent(std::size_t count) const
+    {
+        std::vector<unsigned long long> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        do {
+            out.clear();
+            std::istringstream log(ReadFile(m_temp / "requests.log"));
+            std::string line;
+            while (std::getline(log, line))
+                if (line.rfind("SENT ", 0) == 0)
+                    out.push_back(std::stoull(line.substr(5)));
+            if (out.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (out.size() < count && std::chrono::steady_clock::now() < deadline);
+        return out;
+    }
+
 private:
     TempFolder m_temp;
     pid_t m_pid = -1;

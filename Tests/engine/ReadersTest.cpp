@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 using namespace Kestrel;
 
@@ -53,6 +54,56 @@ TEST(ParseJson, OversizedAnswerIsRefused)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(parseJSON(big, j));
     testing::internal::GetCapturedStdout();
+}
+
+// Depth limit at the parser, tried on a thread with a worker-sized stack: what
+// parses is also copied and dumped (both recurse), what is too deep fails as
+// any broken answer does.
+TEST(ParseJson, NestingBeyondTheLimitIsAParseError)
+{
+    struct {
+        size_t depth;
+        bool objects; // nested objects, else arrays inside the answer object
+        bool parses;
+    } const cases[] = {{30, false, true},
+                       {30, true, true},
+                       {k_maxJsonDepth, false, true},
+                       {k_maxJsonDepth + 1, false, false},
+                       {100000, false, false},
+                       {100000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.depth << (c.objects ? " objects" : " arrays"));
+        std::string text;
+        if (c.objects) {
+            for (size_t i = 0; i < c.depth; ++i)
+                text += i + 1 < c.depth ? "{\"a\":" : "{}";
+            text.append(c.depth - 1, '}');
+        } else {
+            text = "{\"a\":" + std::string(c.depth - 1, '[') + std::string(c.depth - 1, ']') + "}";
+        }
+        bool parsed = false;
+        std::string dumped, out;
+        std::thread worker([&] {
+            Json j;
+            testing::internal::CaptureStdout();
+            parsed = parseJSON(text, j);
+            out = testing::internal::GetCapturedStdout();
+            if (parsed) {
+                Json copy = j;
+                dumped = copy.dump();
+            }
+        });
+        worker.join();
+        EXPECT_EQ(parsed, c.parses) << out;
+        if (c.parses) {
+            EXPECT_EQ(dumped, text);
+        } else {
+            // The first bracket past the limit is named.
+            size_t at = c.objects ? 5 * k_maxJsonDepth + 1 : 5 + k_maxJsonDepth;
+            EXPECT_EQ(out, "Caught json::ParseException: nesting deeper than 512 levels, Line/offset: 1/" +
+                               std::to_string(at) + "\n\n");
+        }
+    }
 }
 
 TEST(Truncation, SaturatesInsteadOfOverflowing)

@@ -8,7 +8,10 @@
 //   --manifest URL --torrent-md5 H --manifest-md5 H --build N
 //   --gtal TEXT         adds a Gtal/Mac record with this text
 //   --mode M            ok, 404, 403, 400, 500, delay, empty, malformed,
-//                       missing, two
+//                       missing, two, huge
+//   --reply-bytes N     for --mode huge: the reply's announced length, sent
+//                       until the client goes (default 100 MiB); the log gets
+//                       "SENT n" with the bytes sent once the reply has ended
 //   --fail-count N      only the first N patch requests get the mode
 //   --delay-ms N        for --mode delay (default 20000)
 //   --config FILE       served for any GET of a path ending in ".xml"
@@ -17,6 +20,7 @@
 //   --max-seconds N     stops after N seconds (default 60)
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,6 +53,7 @@ struct Options {
     std::string mode = "ok";
     long failCount = -1;
     long delayMs = 20000;
+    long long replyBytes = 100ll << 20;
     std::string config;
     std::string staticDir;
     long maxRequests = 100;
@@ -101,6 +107,10 @@ public:
             res.set_content("error", "text/plain");
             return;
         }
+        if (mode == "huge") {
+            Huge(res);
+            return;
+        }
         if (mode == "delay")
             std::this_thread::sleep_for(std::chrono::milliseconds(m_o.delayMs));
         if (mode == "empty")
@@ -116,6 +126,38 @@ public:
             body = "<version program=\"Vex\">" + Record("XQ7K", Fields(m_o.build)) + gtal + "</version>";
         res.status = 200;
         res.set_content(body, "text/xml");
+    }
+
+    // A well-formed start, then filler, as long as the client reads.
+    void Huge(httplib::Response& res)
+    {
+        auto sent = std::make_shared<unsigned long long>(0);
+        std::string head = "<version program=\"Vex\">" + Record("XQ7K", Fields(m_o.build));
+        res.status = 200;
+        res.set_content_provider(
+            static_cast<size_t>(m_o.replyBytes), "text/xml",
+            [head, sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                static const std::string filler(64 * 1024, ' ');
+                size_t n = std::min(length, filler.size());
+                const char* data = filler.data();
+                if (offset < head.size()) {
+                    n = std::min(n, head.size() - offset);
+                    data = head.data() + offset;
+                }
+                if (!sink.write(data, n))
+                    return false;
+                *sent += n;
+                return true;
+            },
+            [this, sent](bool) { LogLine("SENT " + std::to_string(*sent)); });
+    }
+
+    void LogLine(const std::string& line)
+    {
+        if (m_o.log.empty())
+            return;
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        std::ofstream(m_o.log, std::ios::binary | std::ios::app) << line << "\n";
     }
 
     void Get(const httplib::Request& req, httplib::Response& res)
@@ -183,6 +225,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.hasGtal = true;
         } else if (texts.count(name))
             *texts[name] = value;
+        else if (name == "--reply-bytes")
+            o.replyBytes = std::atoll(value.c_str());
         else if (numbers.count(name))
             *numbers[name] = std::atol(value.c_str());
         else

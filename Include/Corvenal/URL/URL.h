@@ -3,9 +3,15 @@
 // through ReceivedData and the outcome, once, through Completed.
 //
 // A call from the main thread, or one whose ShouldBlock() is true, runs
-// synchronously on the calling thread. Any other call is handed to the URL
-// loader thread: ReceivedData and Completed then run there, one request at a
-// time, and Completed is the last touch of the callback.
+// synchronously on the calling thread: a body shorter than 1 MiB reaches
+// ReceivedData whole, in one call, after the transfer; a longer one arrives in
+// pieces of 1 MiB or a little more while it is received, so that a refusal
+// ends the transfer (and a failure may then follow pieces already handed over). Any other call is handed to the URL loader thread:
+// ReceivedData and Completed then run there, one request at a time, and
+// Completed is the last touch of the callback.
+//
+// Only http and https addresses are fetched or opened; any other scheme fails
+// as an address that cannot be reached does.
 #pragma once
 
 namespace Corvenal::URL {
@@ -71,7 +77,8 @@ public:
 bool DownloadURL(const char* url, DownloadCallback* callback);
 
 // Opens the URL with the opener program ($CVN_URL_OPENER, default "xdg-open"),
-// the URL being its one argument. True when the program was started.
+// the URL being its one argument. True when the program was started; false
+// for anything but an http or https address.
 bool LaunchURL(const char* url);
 // A test may name another opener; an empty text returns to the default.
 void SetURLOpener(const char* program);

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -91,7 +92,9 @@ struct Request {
     unsigned long long lastActivity = 0;
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
-    std::string collected; // synchronous body
+    std::string collected; // synchronous body not yet handed over
+    bool checked = false;  // synchronous: the response was checked
+    bool handedOver = false;
 
     ~Request()
     {
@@ -140,6 +143,31 @@ bool DidReceiveResponse(Request& r)
     }
     r.Complete(status);
     return false;
+}
+
+// Synchronous bodies up to this size reach ReceivedData whole, in one call;
+// longer ones are handed over in pieces of about this size as they arrive, so
+// that the callback's own cap ends the transfer and memory never follows what
+// the server sends.
+constexpr size_t k_syncPiece = 1u << 20;
+
+// Checks the response once, then hands over what was collected. False when
+// the request has ended (refused, or a response that is not a success).
+bool HandOver(Request& r)
+{
+    if (!r.checked) {
+        r.checked = true;
+        if (!DidReceiveResponse(r))
+            return false;
+    }
+    if (r.handedOver && r.collected.empty())
+        return true;
+    r.handedOver = true;
+    bool accepted = r.cb->ReceivedData(r.collected.data(), int(r.collected.size()));
+    r.collected.clear();
+    if (!accepted)
+        r.Complete(DownloadCallback::STATUS_RECEIVE_REFUSED);
+    return accepted;
 }
 
 // Asynchronous requests see their response as soon as its header block ends;
@@ -205,16 +233,16 @@ size_t WriteFn(char* data, size_t size, size_t count, void* user)
     if (!ResponseReady(r))
         return 0;
     if (!r.async) {
-        if (r.collected.size() + n > size_t(INT_MAX))
-            return 0;
-        if (r.collected.empty()) {
-            // One allocation for a body of known length.
+        if (r.collected.empty() && !r.handedOver) {
+            // One allocation for a short body of known length; the announced
+            // length alone never sizes more than a piece.
             curl_off_t length = -1;
-            if (curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-                length < curl_off_t(INT_MAX))
-                r.collected.reserve(size_t(length));
+            if (curl_easy_getinfo(r.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+                r.collected.reserve(size_t(std::min<curl_off_t>(length, k_syncPiece)));
         }
         r.collected.append(data, n);
+        if (r.collected.size() >= k_syncPiece && !HandOver(r))
+            return 0;
         return n;
     }
     Status status = DownloadCallback::STATUS_SUCCESS;
@@ -305,7 +333,10 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     CURL* e = r->easy;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    // Addresses come from outside (the patch service, its configuration, the
+    // download servers): any scheme but http and https fails as an address
+    // that cannot be reached does, and nothing local is ever opened.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);
@@ -404,13 +435,9 @@ bool RunSynchronous(Request& r, bool block)
             r.code = int(info);
             r.responseSeen = true;
         }
-        if (DidReceiveResponse(r)) {
-            if (r.cb->ReceivedData(r.collected.data(), int(r.collected.size()))) {
-                r.Complete(DownloadCallback::STATUS_SUCCESS);
-                ok = true;
-            } else {
-                r.Complete(DownloadCallback::STATUS_RECEIVE_REFUSED);
-            }
+        if (HandOver(r)) {
+            r.Complete(DownloadCallback::STATUS_SUCCESS);
+            ok = true;
         }
     }
     if (block)
@@ -570,7 +597,8 @@ void SetURLOpener(const char* program)
 
 bool LaunchURL(const char* url)
 {
-    if (!url || !*url)
+    // The opener would show a local file or run a handler of any scheme.
+    if (!url || (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0))
         return false;
     std::string opener;
     {

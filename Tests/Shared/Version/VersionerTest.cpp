@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 using namespace Version;
 using Status = Corvenal::URL::DownloadCallback::Status;
@@ -236,4 +242,47 @@ TEST(VersionerStandIn, ClosedPortIsNoConnection)
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/patch";
     EXPECT_FALSE(versioner.Report(url.c_str(), SetupComponents(), reply));
     EXPECT_EQ(versioner.GetLastDownloadError(), Status::STATUS_NO_CONNECTION);
+}
+
+// Runs the probe against a patch address; its written result, and its peak
+// memory in KiB.
+std::string ProbeInAChild(const std::string& url, long& maxRssKiB)
+{
+    TestSupport::TempFolder dir;
+    std::string out = dir / "result";
+    std::string probe = CVN_PATCH_REPLY_PROBE;
+    std::vector<char*> argv = {probe.data(), const_cast<char*>(url.c_str()), out.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return "not started";
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "no clean exit";
+    maxRssKiB = usage.ru_maxrss;
+    return TestSupport::ReadFile(out);
+}
+
+// The reply's 1 MiB cap holds while it arrives: a reply of 100 MiB, or one
+// that announces a terabyte, is refused on both tries, the service sends
+// little more than the cap each time, and the asking process's peak memory
+// stays where an ordinary answer leaves it.
+TEST(VersionerStandIn, OversizedReplyIsRefusedWhileItArrives)
+{
+    long baseline = 0;
+    {
+        TestSupport::StandInPatchService service({});
+        ASSERT_EQ(ProbeInAChild(service.PatchURL(), baseline), "1 0\n");
+    }
+    for (const char* bytes : {"104857600", "1099511627776"}) {
+        SCOPED_TRACE(bytes);
+        TestSupport::StandInPatchService service({"--mode", "huge", "--reply-bytes", bytes});
+        long peak = 0;
+        EXPECT_EQ(ProbeInAChild(service.PatchURL(), peak), "0 " + std::to_string(Status::STATUS_RECEIVE_REFUSED) + "\n");
+        EXPECT_LT(peak, baseline + 32 * 1024) << "baseline " << baseline << " KiB";
+        std::vector<unsigned long long> sent = service.Sent(2);
+        ASSERT_EQ(sent.size(), 2u);
+        for (unsigned long long n : sent)
+            EXPECT_LT(n, 32ull << 20);
+    }
 }

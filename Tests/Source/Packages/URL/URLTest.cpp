@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <sys/inotify.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -50,6 +53,7 @@ public:
     bool refuse = false;
     bool stop = false;
     unsigned timeout = 60000;
+    size_t cap = 0; // refuses a piece that would take the body past it
 
     // Observations
     std::mutex mutex;
@@ -60,6 +64,7 @@ public:
     bool connected = false;
     std::string body;
     int dataCalls = 0;
+    size_t largestPiece = 0;
     int completions = 0;
     Status status = STATUS_SUCCESS;
     bool touchedAfterCompleted = false;
@@ -92,6 +97,9 @@ public:
         Touch();
         callbackThread = std::this_thread::get_id();
         ++dataCalls;
+        largestPiece = std::max(largestPiece, size_t(length));
+        if (cap && body.size() + size_t(length) > cap)
+            return false;
         body.append(static_cast<const char*>(data), size_t(length));
         return !refuse;
     }
@@ -357,6 +365,106 @@ private:
     std::thread m_thread;
 };
 
+// Answers every connection with a header block and then body bytes until it
+// has sent `total` of them or the client has gone; counts what it sent.
+class StreamingServer {
+public:
+    StreamingServer(std::string head, unsigned long long total) : m_head(std::move(head)), m_total(total)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(m_fd, 8);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~StreamingServer()
+    {
+        shutdown(m_fd, SHUT_RDWR);
+        close(m_fd);
+        m_thread.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/big"; }
+    // Waits until the connection has ended.
+    unsigned long long Sent()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::minutes(1), [this] { return m_ended; });
+        return m_sent;
+    }
+
+private:
+    void Serve()
+    {
+        int c = accept(m_fd, nullptr, nullptr);
+        if (c < 0)
+            return;
+        char buf[4096];
+        (void)!recv(c, buf, sizeof buf, 0);
+        (void)!send(c, m_head.data(), m_head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 * 1024, 'x');
+        unsigned long long sent = 0;
+        while (sent < m_total) {
+            ssize_t n = send(c, chunk.data(), size_t(std::min<unsigned long long>(chunk.size(), m_total - sent)),
+                             MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        close(c);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent = sent;
+        m_ended = true;
+        m_cv.notify_all();
+    }
+
+    std::string m_head;
+    unsigned long long m_total;
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    unsigned long long m_sent = 0;
+    bool m_ended = false;
+};
+
+// A body far beyond what the callback takes is refused while it arrives: the
+// transfer stops soon after the cap, and no piece handed over (the loader's
+// own buffer) grows with the reply or with the length it announces.
+TEST(UrlLoader, RefusalEndsAnOversizedBodyWhileItArrives)
+{
+    Corvenal::Thread::IsMainThread();
+    constexpr unsigned long long k_reply = 100ull << 20;
+    constexpr size_t k_cap = 1u << 20;
+    const struct {
+        const char* name;
+        std::string head;
+    } replies[] = {
+        {"Announced", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k_reply) + "\r\n\r\n"},
+        {"HugeLength", "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n"},
+        {"NoLength", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+    };
+    for (Path p : {Path::MainThread, Path::BlockingWorker, Path::Loader}) {
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(std::string(PathName(p)) + " " + reply.name);
+            StreamingServer server(reply.head, k_reply);
+            Recorder rec;
+            rec.cap = k_cap;
+            EXPECT_EQ(Download(p, server.Url(), rec), p == Path::Loader);
+            EXPECT_EQ(rec.status, DownloadCallback::STATUS_RECEIVE_REFUSED);
+            EXPECT_LE(rec.body.size(), k_cap);
+            EXPECT_LE(rec.largestPiece, 2 * k_cap);
+            // The cap and what the sockets buffer, not the reply.
+            EXPECT_LT(server.Sent(), 32ull << 20);
+        }
+    }
+}
+
 TEST(UrlLoader, SilentServerTimesOutOnBothPaths)
 {
     Corvenal::Thread::IsMainThread();
@@ -433,19 +541,35 @@ TEST(UrlLoader, ConnectionFailures)
     }
 }
 
-TEST(UrlLoader, FileUrlHasNoHttpStatus)
+// Only http and https are fetched: any other scheme ends as an address that
+// cannot be reached does (a closed port), and a local file is never opened.
+TEST(UrlLoader, OtherSchemesFailAsUnreachableWithoutOpeningAnything)
 {
     Corvenal::Thread::IsMainThread();
     TempFolder dir;
-    std::ofstream(dir / "f.txt") << "local";
-    for (Path p : {Path::MainThread, Path::Loader}) {
-        SCOPED_TRACE(PathName(p));
-        Recorder rec;
-        Download(p, "file://" + (dir / "f.txt"), rec);
-        EXPECT_EQ(rec.status, DownloadCallback::STATUS_FAILED);
-        EXPECT_EQ(rec.httpCodes, std::vector<int>{-1});
-        EXPECT_TRUE(rec.body.empty());
+    std::string file = dir / "secret.txt";
+    std::ofstream(file) << "local";
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS), 0);
+    TestSupport::ClosedPort closed;
+    const std::string urls[] = {"file://" + file, "FILE://" + file, "ftp://127.0.0.1:" + std::to_string(closed.Port()) + "/",
+                                "dict://127.0.0.1:" + std::to_string(closed.Port()) + "/x", "gopher://127.0.0.1/"};
+    for (Path p : {Path::MainThread, Path::BlockingWorker, Path::Loader}) {
+        Recorder unreachable;
+        Download(p, closed.Url("/"), unreachable);
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(std::string(PathName(p)) + " " + url);
+            Recorder rec;
+            EXPECT_EQ(Download(p, url, rec), p == Path::Loader);
+            EXPECT_EQ(rec.status, unreachable.status);
+            EXPECT_TRUE(rec.httpCodes.empty());
+            EXPECT_TRUE(rec.body.empty());
+        }
     }
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the local file was opened";
+    close(watch);
 }
 
 TEST(UrlLoader, UnformedUrlGivesFalseWithoutCompleted)
@@ -519,6 +643,27 @@ TEST(UrlLaunch, OpenerGetsTheUrlAsOneArgument)
         got = TestSupport::ReadFile(out);
     }
     EXPECT_EQ(got, "[http://example.test/a b;rm -rf x]\n");
+}
+
+TEST(UrlLaunch, OnlyHttpAddressesReachTheOpener)
+{
+    TempFolder dir;
+    std::string script = dir / "opener.sh";
+    std::string out = dir / "args.txt";
+    std::ofstream(script) << "#!/bin/sh\nprintf '[%s]\\n' \"$1\" >> '" << out << "'\n";
+    chmod(script.c_str(), 0755);
+    Corvenal::URL::SetURLOpener(script.c_str());
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "--help", "/etc/passwd", "ftp://host/x",
+                                "httpx://host/", "http:/host"})
+        EXPECT_FALSE(Corvenal::URL::LaunchURL(refused)) << refused;
+    EXPECT_TRUE(Corvenal::URL::LaunchURL("HTTPS://example.test/help"));
+    Corvenal::URL::SetURLOpener(nullptr);
+    std::string got;
+    for (int i = 0; i < 6000 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got = TestSupport::ReadFile(out);
+    }
+    EXPECT_EQ(got, "[HTTPS://example.test/help]\n"); // the refused ones never ran it
 }
 
 TEST(UrlLaunch, DisableCacheIsIdempotent)
