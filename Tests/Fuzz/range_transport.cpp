@@ -11,7 +11,7 @@
 #include "Corvenal/Streaming/Transport.h"
 #include "FakeURL.h"
 
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdint>
@@ -57,8 +57,10 @@ uint8_t DataByte(long long i, uint8_t seed)
 
 std::string HexMD5(const uint8_t* data, size_t n)
 {
-    unsigned char d[MD5_DIGEST_LENGTH];
-    MD5(data, n, d);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    if (!EVP_Digest(data, n, d, &length, EVP_md5(), nullptr) || length != 16)
+        std::abort();
     char text[33];
     for (int i = 0; i < 16; ++i)
         std::snprintf(text + 2 * i, 3, "%02x", d[i]);
