@@ -185,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (first < 0 || last < first)
             __builtin_trap(); // a range no server can answer
+        // Without digests a wrong byte or a shifted range cannot be told apart.
+        if (!server.blockSize && (action % 12 == 6 || action % 12 == 7))
+            action = 11;
         switch (action % 12) {
         case 0: return false;
         case 1: cb->GetHTTPStatusCode(404); cb->Completed(DownloadCallback::STATUS_NOT_FOUND); return true;
