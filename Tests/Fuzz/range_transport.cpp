@@ -149,6 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode & 4)
         offset = server.fileSize - static_cast<long long>(in.Take(2)); // near the end
     int want = static_cast<int>(in.Take(2) % 40000);
+    // A few pieces per read, each at least a block: a failed try of a piece pauses.
+    long long span = want + 2LL * (item.md5Size > 0 ? item.md5Size : 0);
+    if (item.splitSize > 0 && span / item.splitSize >= 16)
+        item.splitSize = static_cast<int32_t>(span / 16 + 1);
+    if (item.splitSize > 0 && item.md5Size > item.splitSize)
+        item.splitSize = item.md5Size;
     M::TransportInfo info;
     info.address = "http://server/file";
     info.maxTries = static_cast<int32_t>(in.Take(1) % 4);
@@ -167,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Input actions(rest, restSize);
 
     FakeURL::s_serve = [&](const char* url, DownloadCallback* cb) -> bool {
-        unsigned action = static_cast<unsigned>(actions.Take(1));
+        unsigned action = static_cast<unsigned>(actions.Take(1)) ^ 0x0B; // past the input: honest
         long long chunk = 1 + static_cast<long long>(actions.Take(2));
         long long first = 0, last = 0;
         cb->GetByteRange(first, last);
