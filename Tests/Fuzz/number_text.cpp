@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Writers and readers agree for the number read and for the input's bytes.
     long long raw = 0;
-    std::memcpy(&raw, data, size < sizeof raw ? size : sizeof raw);
+    if (size > 0)
+        std::memcpy(&raw, data, size < sizeof raw ? size : sizeof raw);
     for (long long v : {peer, raw}) {
         Corvenal::string dec = Numeric::IntToString(v);
         if (Numeric::StringToInt64(dec) != v || Corvenal::Streaming::Manifests::ParseDecimal(dec.c_str()) != v)
