@@ -5,6 +5,7 @@
 #include "Platform/Folders.h"
 #include "Platform/PropertyList.h"
 
+#include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <climits>
@@ -429,13 +430,14 @@ bool SRegDeleteKey(const char* key, unsigned flags)
 
 void SRegDestroy()
 {
-    struct Group {
-        Corvenal::string file;
+    // Groups whose names differ in more than case may still share a file
+    // (file names are found in any case): their records go into it together.
+    struct Output {
         std::string content;
         unsigned fileMode = 0644;
-        bool open = false;
     };
-    std::map<Corvenal::string, Group, CaseLess> groups;
+    std::map<Corvenal::string, Output, CaseLess> files;
+    std::map<Corvenal::string, Output*, CaseLess> groups; // null: not written
     Registry& r = Reg();
     for (const auto& [text, e] : r.entries) {
         std::size_t first = text.find('\\');
@@ -443,12 +445,12 @@ void SRegDestroy()
         if (second == Corvenal::string::npos)
             continue;
         Corvenal::string groupName = text.substr(0, second);
-        auto [it, fresh] = groups.try_emplace(groupName);
-        Group& g = it->second;
+        auto [it, fresh] = groups.try_emplace(groupName, nullptr);
         if (fresh) {
             Corvenal::string folder;
             unsigned mode = 0;
-            switch (text[0]) {
+            // Key texts ignore case, so the root's letter does too.
+            switch (std::toupper(static_cast<unsigned char>(text[0]))) {
             case 'C':
                 folder = UserFolder(), mode = 0775;
                 break;
@@ -465,43 +467,44 @@ void SRegDestroy()
             }
             if (mode && !folder.empty() &&
                 Platform::MakeFolders(folder.c_str(), mode) && ::chmod(folder.c_str(), mode) == 0) {
-                g.file = ExistingSpelling(PrefsFile(folder, text.substr(first + 1, second - first - 1))).c_str();
-                g.fileMode = mode == 0777 ? 0666 : 0644;
-                g.open = true;
+                Corvenal::string file =
+                    ExistingSpelling(PrefsFile(folder, text.substr(first + 1, second - first - 1))).c_str();
+                Output& out = files[file];
+                out.fileMode = mode == 0777 ? 0666 : 0644;
+                it->second = &out;
             }
         }
-        if (!g.open)
+        Output* out = it->second;
+        if (!out)
             continue;
         switch (e.type) {
         case k_integer: {
             char num[16];
             std::snprintf(num, sizeof(num), "%d", static_cast<int>(e.integer));
-            g.content += "#" + std::string(text.c_str()) + "\n" + num + "\n";
+            out->content += "#" + std::string(text.c_str()) + "\n" + num + "\n";
             break;
         }
         case k_string: {
-            g.content += "$" + std::string(text.c_str()) + "\n";
+            out->content += "$" + std::string(text.c_str()) + "\n";
             Corvenal::string esc = SReg::Escape(e.bytes.data(), e.bytes.empty() ? 0 : e.bytes.size() - 1);
-            g.content.append(esc.data(), esc.size());
+            out->content.append(esc.data(), esc.size());
             break;
         }
         case k_bytes: {
-            g.content += "@" + std::string(text.c_str()) + "\n";
+            out->content += "@" + std::string(text.c_str()) + "\n";
             Corvenal::string esc = SReg::Escape(e.bytes.data(), e.bytes.size());
-            g.content.append(esc.data(), esc.size());
+            out->content.append(esc.data(), esc.size());
             break;
         }
         case k_none:
             break;
         }
     }
-    for (const auto& [name, g] : groups) {
-        if (!g.open)
-            continue;
-        if (g.content.empty())
-            ::unlink(g.file.c_str());
+    for (const auto& [file, out] : files) {
+        if (out.content.empty())
+            ::unlink(file.c_str());
         else
-            Platform::WriteFileAtomic(g.file.c_str(), g.content, g.fileMode);
+            Platform::WriteFileAtomic(file.c_str(), out.content, out.fileMode);
     }
     r.entries.clear();
     r.loaded.clear();

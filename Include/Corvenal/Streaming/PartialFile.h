@@ -178,7 +178,10 @@ public:
     int ChunkCount() const { return static_cast<int>(ChunkCountFor(m_dataSize, m_chunkSize)); }
     static long long ChunkCountFor(long long dataSize, int chunkSize)
     {
-        return chunkSize > 0 ? (dataSize + chunkSize - 1) / chunkSize : 0;
+        // Rounded up without adding first: a trailer's size may be near the top of the range.
+        if (chunkSize <= 0 || dataSize <= 0)
+            return 0;
+        return dataSize / chunkSize + (dataSize % chunkSize != 0 ? 1 : 0);
     }
 
     // The pauses between the open's tries, in milliseconds.

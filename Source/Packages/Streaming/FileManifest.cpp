@@ -69,15 +69,20 @@ long long ParseDecimal(const char* text)
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
-    long long value = 0;
+    // Clamped at the exact ends of the range, as the C library clamps.
+    const unsigned long long limit = negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
+    unsigned long long value = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value > (LLONG_MAX - 9) / 10) {
-            value = LLONG_MAX;
+        unsigned digit = static_cast<unsigned>(*text - '0');
+        if (value > (limit - digit) / 10) {
+            value = limit;
             break;
         }
-        value = value * 10 + (*text - '0');
+        value = value * 10 + digit;
     }
-    return negative ? -value : value;
+    if (!negative)
+        return static_cast<long long>(value);
+    return value == limit ? LLONG_MIN : -static_cast<long long>(value);
 }
 
 namespace {

@@ -557,6 +557,8 @@ bool PartialFile::FileIsCompletePartialFile(F::StreamRecord* file, long long tai
     std::memcpy(&h, tail.data() + length - 24, 24);
     if (h.chunkSize == 0 || std::memcmp(h.magic, "ptv3", 4) != 0 || h.formatVersion != 3)
         return false;
+    if (h.chunkSize > INT32_MAX)
+        return false;
     if (fileEnd == h.dataSize)
         return true;
     if (fileEnd < h.dataSize || h.dataSize < tailStart)

@@ -488,6 +488,11 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
         PushError(0, "Transport has no MD5 block size", info.address);
         return false;
     }
+    // Blocks are cut at the file's end: past it there is no range to ask for.
+    if (t && (fileSize < size || offset > fileSize - size)) {
+        PushError(0, "Range past the end of the file", info.address);
+        return false;
+    }
     long long b = t ? t->md5Size : 0;
     long long reserve = t ? size + (size / b + 2) * k_digestText : size;
     // The widened range must fit one body.
