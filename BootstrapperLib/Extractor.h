@@ -10,6 +10,10 @@
 
 class UiController;
 
+namespace Bootstrapper {
+class BootstrapperException;
+}
+
 namespace Corvenal::Kalvo {
 class Enumerator;
 }
@@ -57,6 +61,8 @@ private:
     void ExtractFileFromArchive(const char* name);
     void CreateTemporaryDirectory(const char* name);
     void CreateParentFolder(const std::string& path);
+    // Logs the folder and makes the disk-full error naming it.
+    BootstrapperException* NotEnoughSpace() const;
     void RenameTemporaryFiles();
     bool VerifyFiles(Corvenal::Kalvo::Enumerator* enumerator);
     bool Quitting() const;

@@ -25,6 +25,8 @@ public:
     void logFormatReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pauseLogging(const char* text);
     void resumeLogging(const char* text);
+    // False also once a line could not be written (a full disk): the log
+    // then stays closed until the next setupLogFile.
     bool IsLogging() const { return m_log != nullptr; }
     const Corvenal::string& GetLogFile() const { return m_path; }
 
@@ -40,6 +42,7 @@ public:
 private:
     Corvenal::File::StreamRecord* m_log = nullptr;
     Corvenal::string m_path;
+    bool m_stopped = false; // the log could not grow
 };
 
 extern UtilManager gUtilMgr;
