@@ -293,6 +293,59 @@ TEST_F(Orchestration, LaunchWithArgumentsConflictsAndFailures)
     EXPECT_EQ(Requests("POST", "/gamesession").size() - before, 1u);
 }
 
+TEST_F(Orchestration, AgentStartedAgainAfterACrashIsAskedWithItsOwnToken)
+{
+    Connect("");
+    const std::string first = m_client->GetToken();
+    ASSERT_EQ(first.size(), 32u);
+    for (int pid : m_agent.Pids()) {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 6000 && Alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(m_manager.IsAgentRunning());
+    // The recovery's reconnect: the discovery launches a new agent.
+    ASSERT_TRUE(m_manager.StartAgentNoThrow());
+    ASSERT_EQ(m_agent.Pids().size(), 2u);
+    EXPECT_NE(m_client->GetToken(), first);
+    // The very next request carries the new agent's token, not the old one.
+    EXPECT_EQ(Catch([&] { m_manager.InstallClient(); }).code, 0);
+    auto installs = Requests("POST", "/install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_TRUE(installs[0]["auth_ok"]);
+}
+
+TEST_F(Orchestration, AgentLostDuringItsUpdateIsStartedAgainAfterTwoSeconds)
+{
+    // The discovery's and the first probe's answers, one progress state; then
+    // the agent crashes: gone (404) until the poll starts it again, and the
+    // new agent goes through its states to the end.
+    Connect("agent_states=1000:0,1000:0,1001:0.2,1004:1\n");
+    bool crashed = false;
+    AgentManager::SetSleep([&](unsigned ms) {
+        m_now += uint64_t(ms) * 10000000ull;
+        if (crashed || Requests("GET", "/agent").size() < 3)
+            return;
+        crashed = true;
+        int pid = m_agent.Pids()[0];
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 6000 && Alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    EXPECT_EQ(Catch([&] { m_manager.UpdateAgent(&m_ui); }).code, 0);
+    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(Logged("Done updating agent."));
+    EXPECT_EQ(m_agent.Pids().size(), 2u);
+    // Started once by the test's connection and once by the poll, not on
+    // each of the first 404s (the poll's clock moves 1 s a round).
+    std::string log = Log();
+    const std::string line = "Checking if Agent is running. If not, run Agent.";
+    int starts = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2);
+}
+
 TEST_F(Orchestration, StartAndTheCheckBeforeAnElevatedStart)
 {
     EXPECT_TRUE(Bootstrapper::VerifyAgentForElevatedLaunch(m_agent.AppPath()));
