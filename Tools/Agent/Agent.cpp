@@ -13,6 +13,7 @@
 //   blank_token [0]         GET /agent answers an empty "authorization"
 //   no_authorization [0]    GET /agent answers without an "authorization"
 //   token_length [32]       the length of the agent's token (200 is no usable one)
+//   port_file_private [0]   "Agent.dat" is readable by its owner only (0600)
 //   update_states [1001:20,1003:60,1004:100]  "state:progress[:error],..." for GET /update/ and /install/
 //   crash_after_polls [0]   exit abruptly on that many-plus-one'th progress poll
 //   install_status [202], install_body [{"form":{}}]   the answer to POST /install
@@ -218,6 +219,8 @@ private:
             std::ofstream out(tmp);
             out << port;
         }
+        if (m_script.Int("port_file_private", 0))
+            fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
         fs::rename(tmp, m_folder / "Agent.dat");
     }
 
