@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/time.h>
 
 #include "BootstrapperFixture.h"
@@ -241,7 +243,11 @@ TEST(SetupLog, ALogThatCannotGrowStopsWriting)
     gUtilMgr.logReport("later");
     EXPECT_FALSE(gUtilMgr.IsLogging());
     EXPECT_EQ(fs::file_size(path), size);
-    // The next run logs again.
+    // The next run logs again (into a log of another name: names go by the
+    // millisecond).
+    auto first = std::chrono::system_clock::now();
+    while (std::chrono::system_clock::now() - first < std::chrono::milliseconds(2))
+        std::this_thread::yield();
     gUtilMgr.setupLogFile();
     EXPECT_TRUE(gUtilMgr.IsLogging());
     gUtilMgr.pauseLogging("Done.");

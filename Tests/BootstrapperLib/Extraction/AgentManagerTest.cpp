@@ -3,6 +3,10 @@
 // conflicts, and the check of the agent before an elevated start.
 #include "ExtractionTestUtil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "BootstrapperLib/AgentManager.h"
@@ -102,6 +106,33 @@ protected:
             for (int i = 0; i < 500 && Alive(pid); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // Kills the agent and waits until its port refuses connections (the
+    // process may look gone a moment earlier). Returns a socket that keeps
+    // the port bound, not listening, so that no other test's server takes it.
+    int Crash(int pid)
+    {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 6000 && Alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_client->GetPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int tries = 0; tries < 6000; ++tries) {
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            bool refused = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+            close(probe);
+            if (refused)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int hold = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return hold;
     }
 
     std::string Log() const { return TestSupport::ReadFile(gUtilMgr.GetLogFile().c_str()); }
@@ -298,11 +329,7 @@ TEST_F(Orchestration, AgentStartedAgainAfterACrashIsAskedWithItsOwnToken)
     Connect("");
     const std::string first = m_client->GetToken();
     ASSERT_EQ(first.size(), 32u);
-    for (int pid : m_agent.Pids()) {
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 6000 && Alive(pid); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int hold = Crash(m_agent.Pids()[0]);
     EXPECT_FALSE(m_manager.IsAgentRunning());
     // The recovery's reconnect: the discovery launches a new agent.
     ASSERT_TRUE(m_manager.StartAgentNoThrow());
@@ -310,6 +337,7 @@ TEST_F(Orchestration, AgentStartedAgainAfterACrashIsAskedWithItsOwnToken)
     EXPECT_NE(m_client->GetToken(), first);
     // The very next request carries the new agent's token, not the old one.
     EXPECT_EQ(Catch([&] { m_manager.InstallClient(); }).code, 0);
+    close(hold);
     auto installs = Requests("POST", "/install");
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_TRUE(installs[0]["auth_ok"]);
@@ -322,17 +350,18 @@ TEST_F(Orchestration, AgentLostDuringItsUpdateIsStartedAgainAfterTwoSeconds)
     // new agent goes through its states to the end.
     Connect("agent_states=1000:0,1000:0,1001:0.2,1004:1\n");
     bool crashed = false;
+    int hold = -1;
     AgentManager::SetSleep([&](unsigned ms) {
         m_now += uint64_t(ms) * 10000000ull;
         if (crashed || Requests("GET", "/agent").size() < 3)
             return;
         crashed = true;
-        int pid = m_agent.Pids()[0];
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 6000 && Alive(pid); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        hold = Crash(m_agent.Pids()[0]);
     });
-    EXPECT_EQ(Catch([&] { m_manager.UpdateAgent(&m_ui); }).code, 0);
+    Thrown thrown = Catch([&] { m_manager.UpdateAgent(&m_ui); });
+    EXPECT_EQ(thrown.code, 0) << thrown.details << "\n" << Log();
+    if (hold >= 0)
+        close(hold);
     EXPECT_TRUE(crashed);
     EXPECT_TRUE(Logged("Done updating agent."));
     EXPECT_EQ(m_agent.Pids().size(), 2u);
