@@ -18,6 +18,7 @@
 #include "BootstrapperLib/AgentManager.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/LaunchManager.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/UiController.h"
@@ -38,6 +39,13 @@ namespace {
 // An agent that fails every request must not keep the machine reconnecting
 // for ever: each stage may reconnect this often, then its recovery goes on.
 constexpr int k_maxReconnectsPerStage = 3;
+// A permission repair counts whether it worked or not: a repair that "works"
+// without curing the failure must not send the stage round again for ever.
+constexpr int k_maxRepairsPerStage = 1;
+constexpr int k_maxRepairsPerRun = 3;
+// Every recovery step counts toward the run's bound, so no mix of steps can
+// keep the machine going; past it the failure reaches the window.
+constexpr int k_maxRecoveriesPerRun = 40;
 // How long the destructor waits for a worker that is still running.
 constexpr unsigned k_exitWaitMilliseconds = 3000;
 
@@ -311,6 +319,46 @@ bool MakeDirectoryIfMissing(const char* path, bool throwOnFailure)
     throw new DirectoryCreationFailedException(path);
 }
 
+bool IsLeftoverName(const std::string& name)
+{
+    auto endsWith = [&](const char* suffix) {
+        size_t n = std::strlen(suffix);
+        return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+    };
+    if (endsWith(".temp") || endsWith(".trash"))
+        return true;
+    // A file replaced through a temporary name: "NAME.replace-" and six characters.
+    const std::string mark = ".replace-";
+    return name.size() > mark.size() + 6 && name.compare(name.size() - 6 - mark.size(), mark.size(), mark) == 0;
+}
+
+void RemoveLeftovers(const char* folder)
+{
+    if (!IsRealFolder(folder))
+        return;
+    std::vector<std::string> names;
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (DIR* dir = fdopendir(fd)) {
+        while (dirent* e = readdir(dir))
+            if (IsLeftoverName(e->d_name))
+                names.emplace_back(e->d_name);
+        closedir(dir);
+    } else {
+        close(fd);
+    }
+    std::string base = StripTrailingSeparators(folder);
+    for (const std::string& name : names) {
+        // A link is removed itself, never what it points to.
+        std::string path = base + "/" + name;
+        if (SafeFiles::RemoveTree(path))
+            gUtilMgr.logFormatReport("Removed the leftover \"%s\".", path.c_str());
+        else
+            gUtilMgr.logFormatReport("Could not remove the leftover \"%s\".", path.c_str());
+    }
+}
+
 bool CheckFolderPermissions(const char* path, bool recursive)
 {
     if (!IsRealFolder(path))
@@ -406,6 +454,9 @@ public:
     bool CheckUpdateImpeded(BootstrapperException* e);
     bool CheckUpdateFailure(BootstrapperException* e);
     bool ShouldRestart();
+    // False (and the machine goes on with this copy) once the chain of
+    // restarts into other copies has reached its bound.
+    bool RestartAllowed();
 
     // Passes the exception being handled on; whoever catches it owns it.
     [[noreturn]] void ThrowOn(BootstrapperException* e);
@@ -456,6 +507,9 @@ public:
     Piece m_clientPiece{"Client",         &UpdateHandler::ClientNeedsUpdate, &UpdateHandler::ExtractClient,
                         &UpdateHandler::VerifyExtractedClient, m_clientVerified, m_verifyClient, m_updateClient};
     int m_reconnects[k_stageFinished] = {};
+    int m_repairs[k_stageFinished] = {};
+    int m_repairsInRun = 0;
+    int m_recoveries = 0;
     // The exception under recovery, owned here until it is passed on.
     std::unique_ptr<BootstrapperException> m_current;
 };
@@ -573,6 +627,10 @@ void Bootstrap::Impl::CheckRunningBootstrapper()
             return;
         }
     }
+    // Only now, with no other copy at work in them.
+    RemoveLeftovers(gLocator.GetAgentDir().c_str());
+    RemoveLeftovers(gLocator.GetClientDir().c_str());
+    RemoveLeftovers(gLocator.GetSetupDir().c_str());
     m_stage = k_stageCheckElevation;
 }
 
@@ -608,6 +666,8 @@ void Bootstrap::Impl::UpdateBootstrapper()
                 // itself in place instead.
                 std::string original = gLocator.GetOriginalProcessPath().c_str();
                 if (!SameFolder(original, gLocator.GetProcessPath().c_str())) {
+                    if (!RestartAllowed())
+                        return;
                     gUtilMgr.logReport(
                         "Restart original application so we can patch the version that is currently running.");
                     m_restartReason = k_restartPatchOriginal;
@@ -622,7 +682,7 @@ void Bootstrap::Impl::UpdateBootstrapper()
             gUtilMgr.logReport("We are currently up to date.");
         }
     }
-    if (m_updateHandler->NeedsRestart()) {
+    if (m_updateHandler->NeedsRestart() && RestartAllowed()) {
         // Only a copy that checks out is started in place of this one.
         if (m_updateHandler->VerifyInstalledBootstrapper()) {
             m_restartReason = k_restartInstalled;
@@ -634,10 +694,22 @@ void Bootstrap::Impl::UpdateBootstrapper()
     m_stage = k_stageExtractAgent;
 }
 
+bool Bootstrap::Impl::RestartAllowed()
+{
+    if (m_updateHandler->MayRestart())
+        return true;
+    gUtilMgr.logFormatReport("Setup has restarted %d times in a row. Continuing with the running copy.",
+                             m_updateHandler->GetRestarts());
+    m_stage = k_stageExtractAgent;
+    return false;
+}
+
 void Bootstrap::Impl::RestartBootstrapper()
 {
     LaunchManager& lm = *m_launchManager;
     lm.SetCommandlineParameter(kOptionTomePath, gLocator.GetTomePath().c_str(), true);
+    // Each copy in a chain of restarts knows how long the chain is.
+    lm.SetCommandlineParameter(kOptionRestarts, std::to_string(m_updateHandler->GetRestarts() + 1), false);
     std::string target;
     bool elevate = false;
     switch (m_restartReason) {
@@ -764,6 +836,10 @@ void Bootstrap::Impl::LaunchClient()
 
 void Bootstrap::Impl::OnFailure(BootstrapperException* e)
 {
+    if (++m_recoveries > k_maxRecoveriesPerRun) {
+        gUtilMgr.logFormatReport("Too many failures in this run. Giving up at %s.", StageName(m_stage));
+        ThrowOn(e);
+    }
     switch (m_stage) {
     case k_stageUpdateBootstrapper:
     case k_stageExtractAgent:
@@ -808,6 +884,14 @@ bool Bootstrap::Impl::HandlePermissions(const char* path, bool recursive, Bootst
 {
     if (m_platform->CheckFolderPermissions(path, recursive) || m_permissionsFixTried)
         return false;
+    bool inStage = m_stage >= 0 && m_stage < k_stageFinished;
+    if ((inStage && m_repairs[m_stage] >= k_maxRepairsPerStage) || m_repairsInRun >= k_maxRepairsPerRun) {
+        gUtilMgr.logFormatReport("Permissions were repaired already during %s. No more repairs.", StageName(m_stage));
+        return false;
+    }
+    if (inStage)
+        ++m_repairs[m_stage];
+    ++m_repairsInRun;
     if (m_platform->FixFolderPermissions(path, recursive))
         return true;
     if (!m_platform->IsProcessRunningAsAdmin() && !m_launchManager->IsElevated() && m_platform->CanElevate()) {

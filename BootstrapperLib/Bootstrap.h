@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 class UiController;
 
@@ -124,6 +125,13 @@ void IsLaunchedFromValidPath();
 // folder now. With throwOnFailure: a file in its place or a failed creation
 // throws (InsufficientDiskException when the volume is full).
 bool MakeDirectoryIfMissing(const char* path, bool throwOnFailure);
+
+// Our own temporary names, left by an interrupted run: ".temp" and ".trash"
+// entries of an extraction and "NAME.replace-XXXXXX" files of a replacement.
+bool IsLeftoverName(const std::string& name);
+// Removes those among the folder's entries (one level; links themselves,
+// never what they point to). A folder that is a link is left alone.
+void RemoveLeftovers(const char* folder);
 
 // Walks the folder itself and its entries (and, when recursive, everything
 // below), logging each entry that not everybody may read, write and enter.

@@ -1,5 +1,7 @@
 #include "BootstrapperLib/BootstrapperException.h"
 
+#include <cerrno>
+
 #include "Localization/Localization.h"
 #include "Personality/Personality.h"
 
@@ -78,6 +80,22 @@ const char* BootstrapperExceptionStr::what() const noexcept
     }
     return m_text.c_str();
 }
+
+const char* InsufficientDiskException::what() const noexcept
+{
+    const char* title = BootstrapperException::what();
+    if (m_folder.empty())
+        return title;
+    try {
+        m_text += " (" + m_folder + ")";
+        if (m_text.size() > 1023)
+            m_text.resize(1023);
+    } catch (...) {
+    }
+    return m_text.c_str();
+}
+
+bool IsDiskFullError(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 void BootstrapperException::throwException(int code)
 {

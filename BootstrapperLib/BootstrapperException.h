@@ -157,10 +157,21 @@ public:
     int code() const override { return 15; }
 };
 
+// With a folder: the title names it after the text, "(folder)".
 class InsufficientDiskException : public virtual BootstrapperException {
 public:
+    InsufficientDiskException() = default;
+    explicit InsufficientDiskException(const char* folder) : m_folder(folder ? folder : "") {}
     int code() const override { return 16; }
+    const char* what() const noexcept override;
+    const char* folder() const { return m_folder.c_str(); }
+
+private:
+    std::string m_folder;
 };
+
+// The error number means the volume (or the user's quota) is full.
+bool IsDiskFullError(int error);
 
 class FailedToElevateException : public virtual BootstrapperException {
 public:

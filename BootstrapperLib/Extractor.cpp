@@ -36,12 +36,29 @@ bool HasExtension(const std::string& name, const char* suffix)
     return dot != std::string::npos && name.compare(dot, std::string::npos, suffix) == 0;
 }
 
+// An archive name as the log shows it: control characters become '?', so a
+// name cannot forge log lines; long names are cut.
+std::string LoggedName(const char* name)
+{
+    std::string out;
+    for (const char* c = name ? name : ""; *c && out.size() < 512; ++c)
+        out += (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) ? '?' : *c;
+    return out;
+}
+
+[[noreturn]] void RefuseEntry(const char* name)
+{
+    gUtilMgr.logFormatReport("Refusing the archive entry \"%s\": its name leaves the target folder.",
+                             LoggedName(name).c_str());
+    throw new ExtractionFailedException();
+}
+
 // The name below the target with ".temp" after its first component.
 std::string TempRelative(const char* name)
 {
     std::string rel;
     if (!SafeRelativePath(name, rel))
-        throw new ExtractionFailedException();
+        RefuseEntry(name);
     size_t slash = rel.find('/');
     if (slash == std::string::npos)
         return rel + k_temp;
@@ -106,7 +123,7 @@ std::string Extractor::ConvertToTargetLocation(const char* name) const
 {
     std::string rel;
     if (!SafeRelativePath(name, rel))
-        throw new ExtractionFailedException();
+        RefuseEntry(name);
     return m_targetFolder + "/" + rel;
 }
 
@@ -142,7 +159,14 @@ void Extractor::ExtractArchiveSubPath(const char* subPath)
     if (target < 0)
         throw new DirectoryCreationFailedException(m_targetFolder.c_str());
     close(target);
-    ExtractFiles(enumerator.get());
+    try {
+        ExtractFiles(enumerator.get());
+    } catch (BootstrapperException*) {
+        // What was unpacked so far is of no use; on a full disk it holds the
+        // space that a rerun needs.
+        CleanupTrashFilesAndFolders(m_targetFolder.c_str(), k_temp);
+        throw;
+    }
     enumerator.reset();
     // A half-unpacked copy never replaces a working one; the next extraction
     // removes the ".temp" entries first.
@@ -172,10 +196,18 @@ void Extractor::ExtractFiles(Corvenal::Kalvo::Enumerator* enumerator)
     }
 }
 
+BootstrapperException* Extractor::NotEnoughSpace() const
+{
+    gUtilMgr.logFormatReport("Not enough space on the disk to extract into \"%s\".", m_targetFolder.c_str());
+    return new InsufficientDiskException(m_targetFolder.c_str());
+}
+
 void Extractor::CreateTemporaryDirectory(const char* name)
 {
     std::string rel = TempRelative(name);
     int fd = SafeFiles::OpenFolder(m_targetFolder, rel, true);
+    if (fd < 0 && IsDiskFullError(errno))
+        throw NotEnoughSpace();
     if (fd < 0)
         throw new DirectoryCreationFailedException((m_targetFolder + "/" + rel).c_str());
     close(fd);
@@ -187,6 +219,8 @@ void Extractor::CreateParentFolder(const std::string& rel)
     if (slash == std::string::npos)
         return;
     int fd = SafeFiles::OpenFolder(m_targetFolder, rel.substr(0, slash), true);
+    if (fd < 0 && IsDiskFullError(errno))
+        throw NotEnoughSpace();
     if (fd < 0)
         throw new DirectoryCreationFailedException((m_targetFolder + "/" + rel.substr(0, slash)).c_str());
     close(fd);
@@ -207,18 +241,16 @@ void Extractor::ExtractFileFromArchive(const char* name)
     CreateParentFolder(rel);
     long long freeBytes = SafeFiles::FreeSpace(path);
     if (!pending && freeBytes >= 0 && freeBytes <= static_cast<long long>(UINT32_MAX) && freeBytes < static_cast<long long>(size))
-        pending.reset(new InsufficientDiskException());
+        pending.reset(NotEnoughSpace());
     if (!pending) {
-        switch (SafeFiles::WriteFile(m_targetFolder, rel, data ? data : "", size)) {
-        case SafeFiles::k_written:
-            break;
-        case SafeFiles::k_writeFailed:
+        SafeFiles::WriteResult written = SafeFiles::WriteFile(m_targetFolder, rel, data ? data : "", size);
+        int error = errno;
+        if (written != SafeFiles::k_written && IsDiskFullError(error))
+            pending.reset(NotEnoughSpace());
+        else if (written == SafeFiles::k_writeFailed)
             pending.reset(new WriteFileException());
-            break;
-        default:
+        else if (written != SafeFiles::k_written)
             pending.reset(new FileCreationFailedException(path.c_str()));
-            break;
-        }
     }
     if (pending)
         throw pending.release();

@@ -11,6 +11,10 @@
 
 class UiController;
 
+namespace Bootstrapper {
+class BootstrapperException;
+}
+
 namespace Corvenal::Kalvo {
 class Enumerator;
 }
@@ -61,6 +65,8 @@ private:
     void ExtractFileFromArchive(const char* name);
     void CreateTemporaryDirectory(const char* name);
     void CreateParentFolder(const std::string& path);
+    // Logs the folder and makes the disk-full error naming it.
+    BootstrapperException* NotEnoughSpace() const;
     void RenameTemporaryFiles();
     bool VerifyFiles(Corvenal::Kalvo::Enumerator* enumerator);
     bool MatchesArchive(const char* name, const Corvenal::Util::Digest<16>& computed, unsigned long long diskSize);

@@ -1,7 +1,11 @@
 #include "BootstrapperLib/LaunchManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
 
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/SafeFiles.h"
@@ -18,7 +22,7 @@ namespace Bootstrapper {
 const char* const cmdLineOptionStrings[kOptionCount] = {
     "invalid",   "--agentdir",  "--gtaldir",      "--clientdir", "--debug",    "--patchurl",
     "--setupdir", "--spawned",  "--tomepath",     "--killagent", "--agenturl", "--processpath",
-    "--elevated", "--error",    "--mfilurl",      "--latestversion", "--fixpermissions",
+    "--elevated", "--error",    "--mfilurl",      "--latestversion", "--fixpermissions", "--restarts", "--display", "--xauthority",
 };
 const char* const commandlineSeperator = "--";
 const char* const keyValueSeperator = "=";
@@ -169,6 +173,7 @@ void LaunchManager::Apply(commandLineOptionEnum option, const std::string& value
     case kOptionMfilURL: m_downloadURL = value; break;
     case kOptionLatestVersion: m_latestVersion = Numeric::StringToInt(value); break;
     case kOptionFixPermissions: m_fixPermissions = true; break;
+    case kOptionRestarts: m_restarts = Numeric::StringToInt(value); break;
     default: break;
     }
 }
@@ -243,12 +248,59 @@ bool LaunchManager::spawnBootstrapper(const char* bundlePath, bool elevate)
                                                                   nullptr);
     }
     SetCommandlineParameter(kOptionElevated, "", true);
+    // The elevation helper starts the copy with a clean environment: without
+    // these it could open no window on the caller's desktop.
+    for (auto [option, name] : {std::pair{kOptionDisplay, "DISPLAY"}, std::pair{kOptionXAuthority, "XAUTHORITY"}}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            SetCommandlineParameter(option, value, true);
+    }
     std::string args = GetCommandLineArguments(m_arguments, false);
     gUtilMgr.logFormatReport("Spawning elevated Setup with argument string: \n%s", args.c_str());
     if (PlatformUtils::IsProcessRunningAsAdmin() && SafeFiles::IsBelowTrustedRoot(bundlePath))
         return SpawnCheckedCopy(bundlePath, args);
     return Corvenal::Process::LaunchChildProcessWithArgumentsElevated(bundlePath, args.c_str(), nullptr, nullptr,
                                                                       reuse, nullptr);
+}
+
+namespace {
+
+bool IsDisplayName(const std::string& text)
+{
+    if (text.empty() || text.size() > 255)
+        return false;
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '.' && c != ':' && c != '-' && c != '_' && c != '/')
+            return false;
+    return true;
+}
+
+bool IsPlainFileAt(const std::string& path)
+{
+    struct stat st;
+    return path.size() > 1 && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+void ApplyDisplayOptions(int argc, const char* const* argv)
+{
+    ArgumentMap arguments;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i])
+            ParseCommandLine(argv[i], arguments);
+    if (!arguments.count(cmdLineOptionStrings[kOptionElevated]))
+        return;
+    const char* current = std::getenv("DISPLAY");
+    if (current && *current)
+        return;
+    auto display = arguments.find(cmdLineOptionStrings[kOptionDisplay]);
+    if (display == arguments.end() || !IsDisplayName(display->second))
+        return;
+    setenv("DISPLAY", display->second.c_str(), 1);
+    auto authority = arguments.find(cmdLineOptionStrings[kOptionXAuthority]);
+    if (authority != arguments.end() && IsPlainFileAt(authority->second))
+        setenv("XAUTHORITY", authority->second.c_str(), 1);
 }
 
 } // namespace Bootstrapper

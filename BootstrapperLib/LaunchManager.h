@@ -27,7 +27,13 @@ enum commandLineOptionEnum {
     kOptionMfilURL = 14,
     kOptionLatestVersion = 15,
     kOptionFixPermissions = 16,
-    kOptionCount = 17,
+    // How many restarts into another copy led to this one.
+    kOptionRestarts = 17,
+    // The caller's display for an elevated copy, whose helper clears the
+    // environment; the elevated copy applies them (ApplyDisplayOptions).
+    kOptionDisplay = 18,
+    kOptionXAuthority = 19,
+    kOptionCount = 20,
 };
 
 extern const char* const cmdLineOptionStrings[kOptionCount];
@@ -65,6 +71,7 @@ public:
     int GetError() const { return m_error; }
     const std::string& GetDownloadURL() const { return m_downloadURL; }
     int GetLatestVersion() const { return m_latestVersion; }
+    int GetRestarts() const { return m_restarts; }
     const ArgumentMap& GetArguments() const { return m_arguments; }
 
 private:
@@ -79,6 +86,7 @@ private:
     int m_error = 0;
     std::string m_downloadURL;
     int m_latestVersion = 0;
+    int m_restarts = 0;
     ArgumentMap m_arguments;
 };
 
@@ -99,6 +107,12 @@ void FillArgVectorFromCommandLine(ArgumentMap& arguments, int argc, const char**
 void FillArgVectorFromControlText(ArgumentMap& arguments, const std::string& text);
 void FillArgVectorFromControlFile(ArgumentMap& arguments);
 std::string GetCommandLineArguments(const ArgumentMap& arguments, bool newlineForm);
+
+// In an elevated copy (--elevated) without a display of its own: sets DISPLAY
+// and XAUTHORITY from --display and --xauthority. Only a display name (letters,
+// digits, ".", ":", "-", "_", "/") and an absolute path to a plain file are
+// taken; anything else is ignored. Runs before the window opens.
+void ApplyDisplayOptions(int argc, const char* const* argv);
 void AppendParameter(std::string& out, const std::string& key, const std::string& value, bool newlineForm);
 
 } // namespace Bootstrapper

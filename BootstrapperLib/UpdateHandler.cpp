@@ -58,7 +58,8 @@ UpdateHandler::UpdateHandler(UiController* ui, LaunchManager& launchManager)
       m_ui(ui),
       m_installMode(LaunchManager::IsInstallMode()),
       m_runningBuild(gLocator.GetRunningSetupBuildNumber()),
-      m_installedBuild(gLocator.GetInstalledSetupBuild())
+      m_installedBuild(gLocator.GetInstalledSetupBuild()),
+      m_restarts(std::max(0, launchManager.GetRestarts()))
 {
 }
 

@@ -38,6 +38,13 @@ public:
     // archive in the setup folder. Checked before a restart into it.
     virtual bool VerifyInstalledBootstrapper();
 
+    // Restarts into another copy are bounded: two copies that each find the
+    // other newer (a build offered but not delivered) must not restart each
+    // other for ever. False once this run's chain has restarted that often.
+    static constexpr int k_maxRestarts = 4;
+    bool MayRestart() const { return m_restarts < k_maxRestarts; }
+    int GetRestarts() const { return m_restarts; }
+
     virtual const std::string& GetDownloadURL() const { return m_downloadURL; }
     virtual int GetLatestBuild() const { return m_latestBuild; }
     int GetRunningBuild() const { return m_runningBuild; }
@@ -77,6 +84,7 @@ private:
     bool m_installMode = false;
     int m_runningBuild = 0;
     int m_installedBuild = 0;
+    int m_restarts = 0;
 };
 
 } // namespace Bootstrapper

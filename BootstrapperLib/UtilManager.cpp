@@ -59,6 +59,7 @@ Corvenal::Time::TimeRec getTimeRec()
 
 void UtilManager::setupLogFile()
 {
+    m_stopped = false;
     if (m_log) {
         F::Close(m_log);
         m_log = nullptr;
@@ -97,7 +98,18 @@ void UtilManager::logReport(const char* text)
     char line[1024];
     S::Format(line, sizeof(line), "%04d/%02d/%02d %02d:%02d:%02d.%03d - %s%s", t.year, t.month, t.day, t.hour,
               t.minute, t.second, t.nanosecond / 1000000, text ? text : "", "\n");
-    F::Write(m_log, line, static_cast<int>(S::Length(line)));
+    int length = static_cast<int>(S::Length(line));
+    int written = length;
+    if (F::Write(m_log, line, &written) && written == length)
+        return;
+    // A log that cannot grow (a full disk) stops writing for the rest of the
+    // run rather than failing on every line.
+    F::Close(m_log);
+    m_log = nullptr;
+    m_stopped = true;
+    Corvenal::Using::StopUsing(k_fileModule);
+    std::printf("The log file at '%s' cannot grow. Logging stopped.\n", m_path.c_str());
+    std::fflush(stdout);
 }
 
 void UtilManager::logFormatReport(const char* format, ...)
@@ -127,7 +139,7 @@ void UtilManager::resumeLogging(const char* text)
         return;
     }
     // The log folder may be writable by every user: never reopen through a link.
-    if (m_path.empty() || IsLink(m_path.c_str()))
+    if (m_stopped || m_path.empty() || IsLink(m_path.c_str()))
         return;
     F::StreamRecord* rec = nullptr;
     if (F::Open(m_path.c_str(), k_openAppend, rec)) {

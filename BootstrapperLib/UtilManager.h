@@ -25,6 +25,8 @@ public:
     void logFormatReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pauseLogging(const char* text);
     void resumeLogging(const char* text);
+    // False also once a line could not be written (a full disk): the log
+    // then stays closed until the next setupLogFile.
     bool IsLogging() const { return m_log != nullptr; }
     const Corvenal::string& GetLogFile() const { return m_path; }
 
@@ -42,6 +44,7 @@ private:
     // A note made before the log was open (the control file is read first).
     std::string m_earlyNote;
     Corvenal::string m_path;
+    bool m_stopped = false; // the log could not grow
 };
 
 extern UtilManager gUtilMgr;

@@ -30,6 +30,7 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
     for (const std::string& a : kept)
         args.push_back(a.c_str());
 
+    ApplyDisplayOptions(int(args.size()), args.data());
     std::unique_ptr<Frontend> frontend = OpenGtkFrontend(&argc, &argv);
     if (!frontend)
         frontend = OpenTerminalFrontend(stdout, STDIN_FILENO);
@@ -59,6 +60,9 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
         return 1;
     }
     frontend->run([a] { a->tick(); });
+    int status = a->exitStatus();
+    if (int signo = frontend->quitSignal())
+        status = 128 + signo;
 
     // Exit callbacks arriving from now on run where they are reaped.
     Platform::SetMainThreadDispatcher({});
@@ -67,12 +71,12 @@ int RunApplication(int argc, char** argv, const WorkerStarter& start)
         // The worker still runs: neither its objects nor the process-wide ones
         // it uses may be destroyed, so no destructor runs from here on.
         std::fflush(nullptr);
-        _exit(0);
+        _exit(status);
     }
     app.reset();
     launchManager.reset();
     frontend.reset();
-    return 0;
+    return status;
 }
 
 } // namespace Bootstrapper::Shell

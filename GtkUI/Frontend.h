@@ -28,6 +28,8 @@ public:
     virtual void post(std::function<void()> fn) = 0;
     // The main loop: tick every millisecond until terminate() ends it.
     virtual void run(const std::function<void()>& tick) = 0;
+    // The signal that asked the program to quit, 0 for none.
+    virtual int quitSignal() const { return 0; }
 };
 
 // Null when no display can be opened.
@@ -42,7 +44,8 @@ using WorkerStarter = std::function<std::unique_ptr<WorkerSession>(LaunchManager
 // The whole program after main: the launch manager reads the control file and
 // the command line, the language is picked and the window titled, the
 // main-thread dispatcher installed, then the 1-ms timer and MacApp, and the
-// main loop runs until closing. Returns the exit status; when the worker
+// main loop runs until closing. Returns the exit status (MacApp::exitStatus,
+// or 128 plus the signal's number after a quit signal); when the worker
 // does not end within the bound, the process ends here without deleting
 // what the worker may still touch.
 int RunApplication(int argc, char** argv, const WorkerStarter& start);

@@ -141,6 +141,17 @@ std::string MacApp::helpUrl(const std::string& region) const
     return GetErrorUrl(region.c_str(), ErrorIdentifier(code));
 }
 
+int MacApp::exitStatus()
+{
+    if (!m_session)
+        return 1;
+    ControllerView& c = m_session->controller();
+    int code = c.errorCode();
+    if (code != 0)
+        return code > 0 && code < 126 ? code : 1;
+    return c.quitting() ? 1 : 0;
+}
+
 bool MacApp::finish(uint32_t boundMs)
 {
     if (!m_session)

@@ -90,6 +90,11 @@ public:
     // The help link of the error shown: the region's help address for the row's identifier.
     std::string helpUrl(const std::string& region) const;
 
+    // How the run ended, as the process's exit status: the error code shown
+    // (1 when it does not fit a status), 1 when the user quit before the end,
+    // 0 when the worker finished (the client launched, or nothing to do).
+    int exitStatus();
+
     bool closed() const { return m_closed; }
     bool started() const { return m_session != nullptr; }
     ControllerView& controller() { return m_session->controller(); }

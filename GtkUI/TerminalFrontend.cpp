@@ -19,8 +19,13 @@ namespace Bootstrapper::Shell {
 namespace {
 
 std::atomic<bool> s_quitSignal{false};
+std::atomic<int> s_signalNumber{0};
 
-extern "C" void OnQuitSignal(int) { s_quitSignal.store(true); }
+extern "C" void OnQuitSignal(int signo)
+{
+    s_signalNumber.store(signo);
+    s_quitSignal.store(true);
+}
 
 // The label without the dots and padding that cycle every 500 ms.
 std::string StripDots(const std::string& label)
@@ -121,6 +126,7 @@ public:
     }
 
     void terminate(bool) override { m_running = false; }
+    int quitSignal() const override { return s_signalNumber.load(); }
 
 private:
     void Header()

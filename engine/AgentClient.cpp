@@ -167,7 +167,14 @@ AgentClient::~AgentClient() = default;
 int AgentClient::GetPort() const { return m_internal->check->GetDetails().port; }
 std::string AgentClient::GetToken() const { return m_internal->token.c_str(); }
 
-bool AgentClient::StartAgent() { return m_internal->check->PerformBlocking(); }
+bool AgentClient::StartAgent()
+{
+    bool found = m_internal->check->PerformBlocking();
+    // The agent found may be another process than the one that gave the
+    // token held; only the token of its own answer may go to it.
+    m_internal->token.assign(found ? m_internal->check->GetDetails().authorization : "");
+    return found;
+}
 
 bool AgentClient::AgentRunning()
 {

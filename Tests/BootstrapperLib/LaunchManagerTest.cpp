@@ -201,6 +201,7 @@ TEST(LaunchManager, ElevatedCopyGetsOneArgumentString)
     chmod(helper.c_str(), 0755);
     TestSupport::ScopedEnv log("HELPER_LOG", tree / "helper.log");
     TestSupport::ScopedEnv record("CVN_RECORD_FILE", tree / "record");
+    TestSupport::ScopedEnv noDisplay("DISPLAY", ""), noAuthority("XAUTHORITY", "");
     Platform::SetElevationHelper(helper);
 
     LaunchManager lm;
@@ -228,6 +229,70 @@ TEST(LaunchManager, ElevatedCopyGetsOneArgumentString)
     EXPECT_FALSE(lm.spawnBootstrapper((tree / "missing.app").c_str(), true));
     EXPECT_FALSE(lm.spawnBootstrapper(nullptr, true));
     EXPECT_FALSE(lm.spawnBootstrapper("", false));
+}
+
+TEST(LaunchManager, ElevatedCopyGetsTheCallersDisplayThroughItsArguments)
+{
+    // The helper clears the environment, as the real one does.
+    BootstrapperTree tree;
+    std::string helper = tree / "helper";
+    WriteFile(helper, "#!/bin/sh\nexec env -i CVN_RECORD_FILE=\"$CVN_RECORD_FILE\" \"$@\"\n");
+    chmod(helper.c_str(), 0755);
+    std::string authority = tree / "Xauthority";
+    WriteFile(authority, "cookie");
+    TestSupport::ScopedEnv record("CVN_RECORD_FILE", tree / "record");
+    std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    std::string savedAuthority = std::getenv("XAUTHORITY") ? std::getenv("XAUTHORITY") : "";
+    {
+        TestSupport::ScopedEnv display("DISPLAY", ":7"), xauth("XAUTHORITY", authority);
+        Platform::SetElevationHelper(helper);
+        LaunchManager lm;
+        std::vector<const char*> argv = {"Hollowmere Setup"};
+        lm.processCommandLineArgs(static_cast<int>(argv.size()), argv.data());
+        ASSERT_TRUE(lm.spawnBootstrapper(k_recorder.c_str(), true));
+        ASSERT_TRUE(TestSupport::WaitForFile(tree / "record"));
+        Platform::SetElevationHelper("");
+    }
+    auto args = TestSupport::SplitRecord(TestSupport::ReadFile(tree / "record"));
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[1], "--display=\":7\" --elevated --xauthority=\"" + authority + "\"");
+
+    // The elevated copy applies them; it takes only a display name and a
+    // plain file, only when elevated, and never over a display of its own.
+    struct Case {
+        std::string argument;
+        const char* display;    // null: left unset
+        const char* xauthority; // null: left unset
+    } cases[] = {
+        {args[1], ":7", authority.c_str()},
+        {"--display=\":7\" --xauthority=\"" + authority + "\"", nullptr, nullptr}, // not elevated
+        {"--elevated --display=\":7;touch x\"", nullptr, nullptr},
+        {"--elevated --display=\"host:1.0\" --xauthority=\"Xauthority\"", "host:1.0", nullptr},
+        {"--elevated --display=\":2\" --xauthority=\"" + tree / "missing" + "\"", ":2", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        unsetenv("DISPLAY");
+        unsetenv("XAUTHORITY");
+        const char* argv[] = {"Hollowmere Setup", c.argument.c_str()};
+        ApplyDisplayOptions(2, argv);
+        const char* display = std::getenv("DISPLAY");
+        const char* xauth = std::getenv("XAUTHORITY");
+        EXPECT_EQ(display ? std::string(display) : "(unset)", c.display ? c.display : "(unset)");
+        EXPECT_EQ(xauth ? std::string(xauth) : "(unset)", c.xauthority ? c.xauthority : "(unset)");
+    }
+    setenv("DISPLAY", ":9", 1);
+    const char* argv[] = {"Hollowmere Setup", "--elevated --display=\":7\""};
+    ApplyDisplayOptions(2, argv);
+    EXPECT_STREQ(std::getenv("DISPLAY"), ":9");
+    if (savedAuthority.empty())
+        unsetenv("XAUTHORITY");
+    else
+        setenv("XAUTHORITY", savedAuthority.c_str(), 1);
+    if (saved.empty())
+        unsetenv("DISPLAY");
+    else
+        setenv("DISPLAY", saved.c_str(), 1);
 }
 
 } // namespace

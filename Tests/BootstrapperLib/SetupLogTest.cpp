@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "BootstrapperFixture.h"
+#include "SmallVolume.h"
 #include "BootstrapperLib/UtilManager.h"
 #include "Corvenal/URL/URL.h"
 
@@ -216,6 +219,40 @@ TEST(SetupLog, UnwritableFolderDisablesLogging)
     EXPECT_NE(out.find("Could not open log file at '" + folder + "/Setup-"), std::string::npos) << out;
     EXPECT_NE(out.find(". Disabling logging.\n"), std::string::npos);
     gUtilMgr.logReport("nowhere"); // no crash, nothing written
+}
+
+TEST(SetupLog, ALogThatCannotGrowStopsWriting)
+{
+    BootstrapperTree tree;
+    std::string folder = LogFolder(tree);
+    TestSupport::SmallVolume volume(tree / "setup", "64k");
+    if (!volume.Mounted())
+        GTEST_SKIP() << "a small tmpfs volume needs root";
+    gUtilMgr.setupLogFile();
+    ASSERT_TRUE(gUtilMgr.IsLogging());
+    std::string path = gUtilMgr.GetLogFile().c_str();
+    volume.Fill();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i)
+        gUtilMgr.logReport("a line that does not fit");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(gUtilMgr.IsLogging());
+    EXPECT_NE(out.find("The log file at '" + path + "' cannot grow. Logging stopped."), std::string::npos) << out;
+    // Once stopped, nothing reopens it during the run, even with space again.
+    fs::remove(volume.Path() + "/filler");
+    auto size = fs::file_size(path);
+    gUtilMgr.resumeLogging("resumed");
+    gUtilMgr.logReport("later");
+    EXPECT_FALSE(gUtilMgr.IsLogging());
+    EXPECT_EQ(fs::file_size(path), size);
+    // The next run logs again (into a log of another name: names go by the
+    // millisecond).
+    auto first = std::chrono::system_clock::now();
+    while (std::chrono::system_clock::now() - first < std::chrono::milliseconds(2))
+        std::this_thread::yield();
+    gUtilMgr.setupLogFile();
+    EXPECT_TRUE(gUtilMgr.IsLogging());
+    gUtilMgr.pauseLogging("Done.");
 }
 
 TEST(ControlFile, PathAndContents)

@@ -266,3 +266,36 @@ TEST(ShellText, PickLanguage)
 }
 
 } // namespace
+
+TEST(ShellExitStatus, ErrorCodeQuitOrFinished)
+{
+    // Scripts tell a failed run from a good one by the status alone.
+    struct Case {
+        int code;
+        bool quitting;
+        int status;
+    } cases[] = {
+        {0, false, 0},  // finished: the client launched or nothing to do
+        {0, true, 1},   // the user quit before the end
+        {12, true, 12}, // the error page, then closed
+        {7, false, 7},
+        {300, false, 1}, // no status of its own
+        {-4, false, 1},
+    };
+    L::SetActiveTable("enUS");
+    FakeWindow window;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        bool deleted = false;
+        FakeSession* session = nullptr;
+        S::MacApp app([] { return 5000u; }, window, [&] {
+            auto s = std::make_unique<FakeSession>(&deleted);
+            session = s.get();
+            return s;
+        });
+        session->c.code = k.code;
+        session->c.isQuitting = k.quitting;
+        session->c.isReady = true;
+        EXPECT_EQ(app.exitStatus(), k.status);
+    }
+}

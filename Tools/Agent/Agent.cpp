@@ -11,6 +11,9 @@
 //   lifetime_ms [120000]    end by itself after this long
 //   agent_states [1004:1.0] "state:progress,..." answered by GET /agent in turn (the last repeats)
 //   blank_token [0]         GET /agent answers an empty "authorization"
+//   no_authorization [0]    GET /agent answers without an "authorization"
+//   token_length [32]       the length of the agent's token (200 is no usable one)
+//   port_file_private [0]   "Agent.dat" is readable by its owner only (0600)
 //   update_states [1001:20,1003:60,1004:100]  "state:progress[:error],..." for GET /update/ and /install/
 //   crash_after_polls [0]   exit abruptly on that many-plus-one'th progress poll
 //   install_status [202], install_body [{"form":{}}]   the answer to POST /install
@@ -27,6 +30,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -92,12 +96,12 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-std::string RandomToken()
+std::string RandomToken(long length)
 {
     std::random_device rd;
     static const char k_hex[] = "0123456789abcdef";
     std::string token;
-    for (int i = 0; i < 32; ++i)
+    for (long i = 0; i < length; ++i)
         token += k_hex[rd() & 15];
     return token;
 }
@@ -147,7 +151,7 @@ class Agent {
 public:
     Agent(const fs::path& folder, int argc, char** argv) : m_folder(folder), m_script((folder / "Agent.script").string())
     {
-        m_token = RandomToken();
+        m_token = RandomToken(std::clamp(m_script.Int("token_length", 32), 0L, 4096L));
         m_agentSteps = ParseSteps(m_script.Get("agent_states", "1004:1.0"));
         m_updateSteps = ParseSteps(m_script.Get("update_states", "1001:20,1003:60,1004:100"));
         m_registered = m_script.Int("registered", 0) != 0;
@@ -215,6 +219,8 @@ private:
             std::ofstream out(tmp);
             out << port;
         }
+        if (m_script.Int("port_file_private", 0))
+            fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
         fs::rename(tmp, m_folder / "Agent.dat");
     }
 
@@ -248,12 +254,15 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             const Step& s = m_agentSteps[std::min(m_agentPolls++, m_agentSteps.size() - 1)];
             // Formatted by hand: the setup program scans this text literally.
+            std::string authorization;
+            if (!m_script.Int("no_authorization", 0))
+                authorization = "\"authorization\": \"" +
+                                (m_script.Int("blank_token", 0) ? std::string() : m_token) + "\", ";
             char text[256];
-            std::snprintf(text, sizeof text,
-                          "{\"version\": \"1.0.0\", \"pid\": %d, \"authorization\": \"%s\", \"state\": %d, "
-                          "\"progress\": %.2f}",
-                          int(getpid()), m_script.Int("blank_token", 0) ? "" : m_token.c_str(), s.state, s.progress);
-            res.set_content(text, "application/json");
+            std::snprintf(text, sizeof text, "{\"version\": \"1.0.0\", \"pid\": %d, ", int(getpid()));
+            std::string body = text + authorization;
+            std::snprintf(text, sizeof text, "\"state\": %d, \"progress\": %.2f}", s.state, s.progress);
+            res.set_content(body + text, "application/json");
         }));
         m_server.Delete("/agent", Logged([this](const httplib::Request&, httplib::Response& res) {
             Answer(res, 200, Json::object());

@@ -3,6 +3,10 @@
 // conflicts, and the check of the agent before an elevated start.
 #include "ExtractionTestUtil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "BootstrapperLib/Agent/StatusCheck.h"
@@ -103,6 +107,33 @@ protected:
             for (int i = 0; i < 500 && Alive(pid); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+
+    // Kills the agent and waits until its port refuses connections (the
+    // process may look gone a moment earlier). Returns a socket that keeps
+    // the port bound, not listening, so that no other test's server takes it.
+    int Crash(int pid)
+    {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 6000 && Alive(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_client->GetPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int tries = 0; tries < 6000; ++tries) {
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            bool refused = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+            close(probe);
+            if (refused)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int hold = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return hold;
     }
 
     std::string Log() const { return TestSupport::ReadFile(gUtilMgr.GetLogFile().c_str()); }
@@ -292,6 +323,57 @@ TEST_F(Orchestration, LaunchWithArgumentsConflictsAndFailures)
     EXPECT_EQ(Catch([&] { m_manager.LaunchClient(true); }).code, 12);
     EXPECT_TRUE(Logged("Failed to launch Corvenal Launcher executable."));
     EXPECT_EQ(Requests("POST", "/gamesession").size() - before, 1u);
+}
+
+TEST_F(Orchestration, AgentStartedAgainAfterACrashIsAskedWithItsOwnToken)
+{
+    Connect("");
+    const std::string first = m_client->GetToken();
+    ASSERT_EQ(first.size(), 32u);
+    int hold = Crash(m_agent.Pids()[0]);
+    EXPECT_FALSE(m_manager.IsAgentRunning());
+    // The recovery's reconnect: the discovery launches a new agent.
+    ASSERT_TRUE(m_manager.StartAgentNoThrow());
+    ASSERT_EQ(m_agent.Pids().size(), 2u);
+    EXPECT_NE(m_client->GetToken(), first);
+    // The very next request carries the new agent's token, not the old one.
+    EXPECT_EQ(Catch([&] { m_manager.InstallClient(); }).code, 0);
+    close(hold);
+    auto installs = Requests("POST", "/install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_TRUE(installs[0]["auth_ok"]);
+}
+
+TEST_F(Orchestration, AgentLostDuringItsUpdateIsStartedAgainAfterTwoSeconds)
+{
+    // The discovery's and the first probe's answers, one progress state; then
+    // the agent crashes: gone (404) until the poll starts it again, and the
+    // new agent goes through its states to the end.
+    Connect("agent_states=1000:0,1000:0,1001:0.2,1004:1\n");
+    bool crashed = false;
+    int hold = -1;
+    AgentManager::SetSleep([&](unsigned ms) {
+        m_now += uint64_t(ms) * 10000000ull;
+        if (crashed || Requests("GET", "/agent").size() < 3)
+            return;
+        crashed = true;
+        hold = Crash(m_agent.Pids()[0]);
+    });
+    Thrown thrown = Catch([&] { m_manager.UpdateAgent(&m_ui); });
+    EXPECT_EQ(thrown.code, 0) << thrown.details << "\n" << Log();
+    if (hold >= 0)
+        close(hold);
+    EXPECT_TRUE(crashed);
+    EXPECT_TRUE(Logged("Done updating agent."));
+    EXPECT_EQ(m_agent.Pids().size(), 2u);
+    // Started once by the test's connection and once by the poll, not on
+    // each of the first 404s (the poll's clock moves 1 s a round).
+    std::string log = Log();
+    const std::string line = "Checking if Agent is running. If not, run Agent.";
+    int starts = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2);
 }
 
 TEST_F(Orchestration, StartAndTheCheckBeforeAnElevatedStart)

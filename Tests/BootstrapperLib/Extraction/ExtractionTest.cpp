@@ -3,9 +3,12 @@
 #include "ExtractionTestUtil.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "BootstrapperLib/BootstrapperFixture.h"
+#include "BootstrapperLib/SmallVolume.h"
+#include "BootstrapperLib/UtilManager.h"
 #include "BootstrapperLib/ArchiveManager.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/Extractor.h"
@@ -113,9 +116,19 @@ TEST_F(Extraction, LeftoversGoAndPlantedLinksAreRemovedNotFollowed)
 
 TEST_F(Extraction, UnsafeNamesAreRefusedWithCode8)
 {
-    const char* names[] = {"..\\escaped", "Agent.app\\..\\..\\escaped", ".\\escaped", "Agent.app\\\\escaped",
-                           "C:\\escaped", "Agent.app/../../escaped"};
-    for (const char* name : names) {
+    // Each name and the first entry of it that the log names as refused (the
+    // archive lists the folders on the way first), control characters masked.
+    const std::pair<const char*, const char*> cases[] = {
+        {"..\\escaped", ".."},
+        {"Agent.app\\..\\..\\escaped", "Agent.app\\.."},
+        {".\\escaped", "."},
+        {"Agent.app\\\\escaped", "Agent.app\\"},
+        {"C:\\escaped", "C:"},
+        {"Agent.app/../../escaped", "Agent.app/../../escaped"},
+        {"ctl\x01 %s%n\\..\\escaped", "ctl? %s%n\\.."},
+    };
+    Bootstrapper::gUtilMgr.setupLogFile();
+    for (const auto& [name, shown] : cases) {
         SCOPED_TRACE(name);
         nlohmann::json layout = {{"hashEntries", 16}, {"listfile", true}, {"attributes", 5}};
         layout["files"] = {{{"name", "Agent\\Agent.app\\Contents\\x"}, {"data", "x"}},
@@ -126,6 +139,11 @@ TEST_F(Extraction, UnsafeNamesAreRefusedWithCode8)
                       {"python3", KALVO_FIXTURE_WRITER, KALVO_CONSTANTS_HEADER, "archive", layoutFile, SetupArchive()}),
                   0);
         EXPECT_EQ(CodeOf([&] { Handler()->ExtractAgent(); }), 8);
+        // The log names the refused entry, its control characters masked.
+        std::string log = TestSupport::ReadFile(Bootstrapper::gUtilMgr.GetLogFile().c_str());
+        EXPECT_NE(log.find(std::string("Refusing the archive entry \"") + shown + "\": its name leaves the target folder."),
+                  std::string::npos)
+            << log;
         // Nothing escaped and nothing was swapped in.
         EXPECT_FALSE(fs::exists(m_tree / "shared/escaped"));
         EXPECT_FALSE(fs::exists(m_tree / "shared/Gatherhall/escaped"));
@@ -140,6 +158,65 @@ TEST_F(Extraction, UnsafeNamesAreRefusedWithCode8)
         SFileCloseArchive(archive);
         EXPECT_FALSE(fs::exists(m_tree / "dest/escaped"));
         EXPECT_FALSE(fs::exists(m_tree / "escaped"));
+    }
+}
+
+TEST_F(Extraction, AFullDiskIsNotEnoughSpaceNamingTheFolderAndARerunCompletes)
+{
+    // Out of bytes (a file bigger than the free space) and out of inodes (a
+    // file that cannot even be created): both are a full disk.
+    struct Case {
+        const char* name;
+        int newFiles;
+        size_t bigFile;
+        bool inodes;
+    } cases[] = {{"bytes", 0, 600 * 1024, false}, {"inodes", 40, 0, true}};
+    Bootstrapper::gUtilMgr.setupLogFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_src);
+        SetUp();
+        fs::create_directories(AgentDir());
+        TestSupport::SmallVolume volume(AgentDir(), "512k");
+        if (!volume.Mounted())
+            GTEST_SKIP() << "a small tmpfs volume needs root";
+        Pack();
+        Handler()->ExtractAgent();
+        auto installed = Snapshot(AgentDir());
+        ASSERT_EQ(installed, Snapshot(m_src + "/Agent"));
+
+        if (c.bigFile)
+            Write(m_src + "/Agent/Agent.app/Contents/Resources/big", std::string(c.bigFile, 'b'));
+        for (int i = 0; i < c.newFiles; ++i)
+            Write(m_src + "/Agent/Agent.app/Contents/Resources/f" + std::to_string(i), "x");
+        Pack();
+        if (c.inodes) {
+            struct statvfs st {};
+            ASSERT_EQ(statvfs(AgentDir().c_str(), &st), 0);
+            std::string inodes = std::to_string(st.f_files - st.f_ffree + 10);
+            ASSERT_TRUE(volume.Resize("512k,nr_inodes=" + inodes));
+        }
+        int code = 0;
+        std::string text;
+        try {
+            Handler()->ExtractAgent();
+        } catch (Bootstrapper::BootstrapperException* e) {
+            code = e->code();
+            text = e->what();
+            delete e;
+        }
+        EXPECT_EQ(code, 16);
+        EXPECT_NE(text.find("(" + AgentDir() + ")"), std::string::npos) << text;
+        std::string log = TestSupport::ReadFile(Bootstrapper::gUtilMgr.GetLogFile().c_str());
+        EXPECT_NE(log.find("Not enough space on the disk to extract into \"" + AgentDir() + "\"."), std::string::npos);
+        // Nothing half-unpacked is in place or left to hold the space.
+        EXPECT_EQ(Snapshot(AgentDir()), installed);
+
+        // Space freed: the rerun completes.
+        ASSERT_TRUE(volume.Resize("4m,nr_inodes=10000"));
+        Handler()->ExtractAgent();
+        EXPECT_EQ(Snapshot(AgentDir()), Snapshot(m_src + "/Agent"));
+        EXPECT_TRUE(Handler()->VerifyExtractedAgent());
     }
 }
 

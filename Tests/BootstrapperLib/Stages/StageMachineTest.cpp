@@ -509,6 +509,114 @@ TEST_F(StageMachine, CopyInTheSetupFolderWithoutAnOriginalUpdatesInPlace)
     EXPECT_TRUE(platform->spawned.empty());
 }
 
+TEST_F(StageMachine, RestartsIntoOtherCopiesAreCountedAndBounded)
+{
+    // Two copies that each find the other newer (a build offered but never
+    // delivered) hand the count on; past the bound the running copy goes on.
+    struct Case {
+        std::vector<std::string> args;
+        std::string bundle;
+        bool patchOriginal; // else the installed copy is started
+        const char* passedOn;
+    } cases[] = {
+        {{}, "Hollowmere Setup.app", false, "--restarts=\"1\""},
+        {{"--restarts=3"}, "Hollowmere Setup.app", false, "--restarts=\"4\""},
+        {{"--restarts=4"}, "Hollowmere Setup.app", false, nullptr},
+        {{"--setupdir=@disc", "--processpath=/media/disc/Hollowmere Setup.app", "--restarts=2"},
+         "hollowm_enus/Hollowmere Setup.app", true, "--restarts=\"3\""},
+        {{"--setupdir=@disc", "--processpath=/media/disc/Hollowmere Setup.app", "--restarts=9"},
+         "hollowm_enus/Hollowmere Setup.app", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string() : c.args.back());
+        script = Script();
+        Make(c.args, c.bundle);
+        script.defaults["NeedsBootstrapperUpdate"] = c.patchOriginal;
+        script.defaults["NeedsRestart"] = true;
+        Run();
+        if (c.passedOn) {
+            ASSERT_EQ(platform->spawned.size(), 1u);
+            EXPECT_NE(platform->spawned[0].arguments.find(c.passedOn), std::string::npos)
+                << platform->spawned[0].arguments;
+            continue;
+        }
+        EXPECT_TRUE(platform->spawned.empty());
+        EXPECT_EQ(stages, k_fullRun);
+        EXPECT_EQ(script.Count("DownloadNewBootstrapper"), 0);
+        EXPECT_EQ(ui.GetErrorCode(), 0);
+        bool said = false;
+        for (const auto& l : log)
+            said |= l.find("times in a row. Continuing with the running copy.") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+}
+
+TEST_F(StageMachine, RepairsThatDoNotCureAFailureEndTheRun)
+{
+    // The repair "works" every time, yet the check flags a file again (one
+    // the failing stage itself just wrote): each repair counts, and the run
+    // ends on the failing stage's own error.
+    struct Case {
+        const char* stage;
+        const char* folder;
+        int code;
+    } cases[] = {
+        {"ExtractAgent", "shared recursive", 16}, // a full disk during the extraction
+        {"StartAgent", "agent recursive", 7},     // an agent that never becomes usable
+        {"ExtractClient", "shared recursive", 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        script = Script();
+        Make({});
+        script.defaults["AgentNeedsUpdate"] = true;
+        script.defaults["ClientNeedsUpdate"] = true;
+        script.defaults["HasLocalClientVersion"] = true;
+        script.Always(c.stage, Fail(c.code));
+        script.defaults[std::string("Check ") + c.folder] = false;
+        script.defaults["Check shared recursive"] = false;
+        script.defaults[std::string("Fix ") + c.folder] = true;
+        Run();
+        EXPECT_EQ(ui.GetErrorCode(), c.code);
+        EXPECT_LE(script.Count(std::string("Fix ") + c.folder), 3);
+        EXPECT_LE(script.Count(c.stage), 8);
+        EXPECT_TRUE(Logged(std::string("Permissions were repaired already during ") +
+                           (c.code == 7 ? "START_AGENT" : c.code == 16 ? "EXTRACT_AGENT" : "EXTRACT_CLIENT") +
+                           ". No more repairs."));
+    }
+}
+
+TEST_F(StageMachine, OurLeftoversAreRemovedOnceNoOtherCopyRunsNeverThroughLinks)
+{
+    namespace fs = std::filesystem;
+    for (int others : {1, 0}) {
+        SCOPED_TRACE(others);
+        script = Script();
+        Make({});
+        platform->otherInstances = others;
+        std::string agent = Bootstrapper::gLocator.GetAgentDir().c_str();
+        std::string client = Bootstrapper::gLocator.GetClientDir().c_str();
+        std::string outside = *tree / "outside";
+        for (const std::string& d : {agent + "/Agent.app.temp/Contents", agent + "/Agent.app.trash", client, outside})
+            fs::create_directories(d);
+        TestSupport::WriteFile(client + "/.agent.db", "kept");
+        TestSupport::WriteFile(client + "/.agent.db.replace-Ab3xYz", "interrupted");
+        TestSupport::WriteFile(client + "/notes.replace-me", "kept: not our name");
+        TestSupport::WriteFile(outside + "/precious", "kept");
+        fs::create_directory_symlink(outside, client + "/Corvenal Launcher.app.temp");
+        Run();
+        auto there = [](const std::string& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; };
+        // With another copy running, its work in progress stays.
+        EXPECT_EQ(there(agent + "/Agent.app.temp"), others > 0);
+        EXPECT_EQ(there(agent + "/Agent.app.trash"), others > 0);
+        EXPECT_EQ(there(client + "/.agent.db.replace-Ab3xYz"), others > 0);
+        EXPECT_EQ(there(client + "/Corvenal Launcher.app.temp"), others > 0);
+        EXPECT_TRUE(there(client + "/.agent.db"));
+        EXPECT_TRUE(there(client + "/notes.replace-me"));
+        EXPECT_EQ(TestSupport::ReadFile(outside + "/precious"), "kept");
+    }
+}
+
 TEST_F(StageMachine, KillAgentOptionStopsTheAgentFirst)
 {
     Make({"--killagent"});

@@ -4,7 +4,9 @@
 # (shared folder, preferences and logs), with the pages rendered as text.
 #
 # usage: EndToEnd.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
-#   CASE: install, launcher, failure, crash or nocrash
+#   CASE: install, launcher, failure, crash, nocrash, sigterm, fulldisk (root
+#   only: a small tmpfs volume), noauth or longtoken (an agent that never
+#   becomes usable). A case that cannot run here exits with 77 (skipped).
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 
@@ -32,11 +34,17 @@ cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
 cp -a "$reporter_app" "$d/stage/Agent/"
 cp -a "$client_folder" "$d/stage/Client"
 {
-    echo "lifetime_ms=30000"
+    case "$case_" in
+    noauth|longtoken) echo "lifetime_ms=400000" ;;
+    *) echo "lifetime_ms=30000" ;;
+    esac
     [ "$case_" = failure ] && echo "launch_error=503"
+    [ "$case_" = noauth ] && printf 'no_authorization=1\nport_file_private=1\n'
+    [ "$case_" = longtoken ] && printf 'token_length=200\nport_file_private=1\n'
+    true
 } >"$d/stage/Agent/Agent.script"
 case "$case_" in
-install|launcher|failure)
+install|launcher|failure|fulldisk|noauth|longtoken)
     "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
 esac
 
@@ -48,13 +56,32 @@ app="$d/web/Hollowmere Setup $$.app"
 cp -a "$setup_app" "$app"
 exe="$app/Contents/MacOS/Hollowmere Setup"
 
+# The shared folder on a volume too small for the agent.
+volume=""
+if [ "$case_" = fulldisk ]; then
+    mkdir -p "$d/shared"
+    if [ "$(id -u)" != 0 ] || ! mount -t tmpfs -o size=6m tmpfs "$d/shared" 2>/dev/null; then
+        echo "skipped: a small tmpfs volume needs root"
+        exit 77
+    fi
+    volume="$d/shared"
+fi
+
+ps_mode=""
+if [ "$case_" = sigterm ] && [ "$(id -u)" != 0 ]; then
+    echo "skipped: without root the install mode ends at its elevation check"
+    exit 77
+fi
+[ "$case_" = sigterm ] && ps_mode="--mode delay --delay-ms 60000"
+# shellcheck disable=SC2086
 "$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
-    --max-seconds 120 >/dev/null 2>&1 &
+    --max-seconds 400 $ps_mode >/dev/null 2>&1 &
 ps_pid=$!
 agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
 cleanup() {
     kill "$ps_pid" 2>/dev/null || true
     for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
+    [ -z "$volume" ] || umount -l "$volume" 2>/dev/null || true
 }
 trap cleanup EXIT
 i=0
@@ -63,10 +90,18 @@ while [ ! -s "$d/patch.port" ]; do
 done
 port=$(cat "$d/patch.port")
 
+# run [SECONDS [ARGS...]]: runs the program to its end (killed after SECONDS,
+# 180 by default); sets status, seconds and maxrss_kb (the program's peak
+# resident size).
 run() {
-    status=0
-    timeout 180 "$exe" --patchurl="http://127.0.0.1:$port/patch" "$@" </dev/null >"$d/pages.txt" 2>"$d/stderr.txt" ||
-        status=$?
+    limit=${1:-180}
+    [ $# -gt 0 ] && shift
+    report=$(python3 "$here/run-child.py" "$limit" "$d/pages.txt" "$d/stderr.txt" \
+        "$exe" --patchurl="http://127.0.0.1:$port/patch" "$@")
+    status=$(echo "$report" | sed -n 's/.*status=\([0-9]*\).*/\1/p')
+    seconds=$(echo "$report" | sed -n 's/.*seconds=\([0-9]*\).*/\1/p')
+    maxrss_kb=$(echo "$report" | sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p')
+    echo "run: $report"
 }
 
 setup_log() { cat "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log 2>/dev/null; }
@@ -117,7 +152,8 @@ launcher)
     ;;
 failure)
     run
-    [ $status = 0 ] || fail "exit status $status"
+    # The error page's code is the exit status.
+    [ $status = 12 ] || fail "exit status $status on the error page of code 12"
     grep -qx '== Hollowmere Setup ==' "$d/pages.txt" || fail "no window title"
     grep -q '^Error code: CVNPTS0000C$' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "no error code"; }
     grep -q 'Please click the link below' "$d/pages.txt" || fail "no error text"
@@ -144,6 +180,51 @@ crash|nocrash)
         [ -z "$(find "$d" -path '*/Errors/*Crash.txt')" ] || fail "a crash log without a handler"
         [ ! -e "$CVN_ERROR_REPORTER_RECORD" ] || fail "the reporter ran without a handler"
     fi
+    ;;
+sigterm)
+    # Stopped by a signal while it waits for the patch service.
+    "$exe" --patchurl="http://127.0.0.1:$port/patch" </dev/null >"$d/pages.txt" 2>"$d/stderr.txt" &
+    pid=$!
+    i=0
+    while ! grep -q 'Bootstrapper Stage: UPDATE_BOOTSTRAPPER' "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log 2>/dev/null; do
+        i=$((i + 1)); [ $i -lt 1200 ] || { kill -9 $pid; fail "the program did not reach its update check"; }
+        sleep 0.05
+    done
+    kill -TERM $pid
+    status=0
+    wait $pid || status=$?
+    [ $status = 143 ] || fail "exit status $status after SIGTERM"
+    [ ! -s "$CVN_CLIENT_RECORD" ] || fail "the client was launched"
+    ;;
+fulldisk)
+    run 120
+    [ $status = 16 ] || { cat "$d/pages.txt" >&2; fail "exit status $status on a full disk"; }
+    grep -q '^Error code: CVNPTS0000G$' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "no disk-full error page"; }
+    grep -q "Not enough space on the disk to extract into \"$gatherhall/Agent\"" "$d/pages.txt" ||
+        grep -q "($gatherhall/Agent)" "$d/pages.txt" || fail "the error names no folder"
+    setup_log | grep -q "Not enough space on the disk to extract into \"$gatherhall/Agent\"." ||
+        fail "the setup log names no folder"
+    [ "$(setup_log | grep -c 'Bootstrapper Stage: EXTRACT_AGENT')" -le 3 ] || fail "the extraction was retried again and again"
+    ! ls -a "$gatherhall/Agent" 2>/dev/null | grep -q '\.temp$\|\.trash$' || fail "half-unpacked files left"
+    [ ! -e "$gatherhall/Agent/Agent.app" ] || fail "a half-installed agent is in place"
+    [ "$maxrss_kb" -lt 1048576 ] || fail "peak memory ${maxrss_kb} KiB"
+    # Space freed: a rerun installs everything.
+    mount -o remount,size=256m "$volume" || fail "could not grow the volume"
+    run
+    [ $status = 0 ] || { cat "$d/pages.txt" >&2; fail "exit status $status after space was freed"; }
+    check_folders
+    wait_client
+    ;;
+noauth|longtoken)
+    # An agent whose answers carry no usable authorization: the recovery is
+    # bounded and the run ends with the agent-launch error.
+    run 400
+    [ $status = 7 ] || { cat "$d/pages.txt" >&2; fail "exit status $status"; }
+    [ "$seconds" -lt 360 ] || fail "the run took $seconds s"
+    starts=$(agent_pids | wc -l)
+    [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$starts agents were started"
+    [ "$(setup_log | grep -c 'Bootstrapper Stage: START_AGENT')" -le 4 ] || fail "START_AGENT ran again and again"
+    [ ! -s "$CVN_CLIENT_RECORD" ] || fail "the client was launched"
     ;;
 *)
     fail "unknown case $case_" ;;

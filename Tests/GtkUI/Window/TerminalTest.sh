@@ -13,15 +13,21 @@ CVN_HARNESS_READY_MS=2500 timeout 20 "$harness" --lang=enUS </dev/null >"$out/pr
 grep -qx '== Hollowmere Setup ==' "$out/progress.out"
 grep -q ' \[[#-]*\] *[0-9]*%$' "$out/progress.out"
 
-CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 timeout 20 "$harness" --lang=frFR </dev/null >"$out/error.out"
+# The error page's code is the exit status.
+status=0
+CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 timeout 20 "$harness" --lang=frFR </dev/null >"$out/error.out" || status=$?
+[ $status = 5 ] || { echo "exit status $status after error 5" >&2; exit 1; }
 grep -qx '== Hollowmere Setup ==' "$out/error.out"
 grep -q 'CVNPTS00005' "$out/error.out"
 grep -q 'The scripted worker failed.' "$out/error.out"
 
-# Quit (SIGINT) on the progress page: the run ends about a second later.
+# Quit (SIGINT) on the progress page: the run ends about a second later,
+# with the status of the signal.
 timeout 20 "$harness" </dev/null >"$out/quit.out" &
 pid=$!
 sleep 2.5
 kill -INT "$pid"
-wait "$pid"
+status=0
+wait "$pid" || status=$?
+[ $status = 130 ] || { echo "exit status $status after SIGINT" >&2; exit 1; }
 grep -q ' \[[#-]*\] *[0-9]*%$' "$out/quit.out"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the window under a virtual display (xvfb-run): waits for the window
 # titled "Hollowmere Setup" to show its progress page, takes a screenshot,
-# then checks that an error shows the error page.
+# then checks that an error shows the error page and that its help button
+# (clicked with xdotool) opens the error's help address.
 # With the setup program and the stand-in patch service given, the program
 # itself shows its progress page while the patch service keeps it waiting.
 # usage: WindowTest.sh HARNESS SCREENSHOT-TOOL OUTPUT-FOLDER [SETUP-APP PATCH-SERVICE]
@@ -41,10 +42,27 @@ kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 [ $status = 0 ] || exit 1
 
-CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 "$harness" >"$out/error.out" 2>&1 &
+# The error page's help button opens the error's help address (the opener
+# records it).
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$out/opened.txt" >"$out/opener.sh"
+chmod +x "$out/opener.sh"
+CVN_URL_OPENER="$out/opener.sh" CVN_HELP_HOST=help.test CVN_HARNESS_ERROR=5 CVN_HARNESS_ERROR_MS=1500 \
+    "$harness" >"$out/error.out" 2>&1 &
 pid=$!
 wait_role error || status=1
 [ $status = 0 ] && { "$shot" "$out/error.png" || status=1; }
+if [ $status = 0 ]; then
+    # The button sits at the page's lower left, inside the 16-pixel border.
+    id=$(xdotool search --name '^Hollowmere Setup$' | tail -n 1)
+    eval "$(xdotool getwindowgeometry --shell "$id")"
+    xdotool mousemove --window "$id" 40 $((HEIGHT - 33)) click 1
+    i=0
+    while [ ! -s "$out/opened.txt" ] && [ $i -lt 600 ]; do i=$((i + 1)); sleep 0.1; done
+    if [ "$(cat "$out/opened.txt" 2>/dev/null)" != "http://enUS.help.test/GTAL/enUS/setup/error/CVNPTS00005" ]; then
+        echo "the help button opened: $(cat "$out/opened.txt" 2>/dev/null)" >&2
+        status=1
+    fi
+fi
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 [ $status = 0 ] || exit 1
