@@ -264,8 +264,11 @@ bool SectorReadWriteHandler::Flush()
     if (m_finalized)
         return true;
     if (m_written == 0) {
+        // Nothing stored: no sector table, and the block flags stay as created.
         record->entry.fileSize = 0;
-        PrepareSectorTableForWriting();
+        m_count = 1;
+        m_offsets.assign(3, 0);
+        m_prepared = true;
         record->entry.position = 0;
         baseOffset = 0;
         return FinalizeWrite();
