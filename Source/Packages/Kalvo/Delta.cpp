@@ -15,6 +15,7 @@
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/Lookup.h"
+#include "Corvenal/Kalvo/Write.h"
 #include "Corvenal/Util/Patch.h"
 
 using Corvenal::Util::Digest;
@@ -544,12 +545,52 @@ bool ReadAndInitializeMetadata(KlvHandleRecord* rec)
         return false;
     if (!(rec->stack->bits & k_layerMetadata))
         return true;
+    // With MD5 chunks the patch info is read through the MD5 check as well; a
+    // delta's open leaves installing it to here.
+    IOHandler* temporary = nullptr;
+    ReadFunction const readFunction = rec->readFunction;
+    WriteFunction const writeFunction = rec->writeFunction;
+    auto dropTemporary = [&] {
+        if (!temporary)
+            return;
+        rec->ioHandler = nullptr;
+        delete temporary;
+        temporary = nullptr;
+        rec->readFunction = readFunction;
+        rec->writeFunction = writeFunction;
+    };
+    ARCHIVEREC* const archive = rec->ownerArchive;
+    if (archive && archive->options.md5ChunkSize > 0 && archive->file) {
+        if (!rec->ioHandler) {
+            temporary = new IOHandler(rec, *archive->file, static_cast<int64_t>(rec->entry.position));
+            rec->ioHandler = temporary;
+        }
+        KlvHandleRecord const* container = rec->ioHandler->container.Get();
+        if (!(container && container->stack && (container->stack->bits & k_layerMD5Verify))) {
+            // During an open the record may have no reference yet: hold one,
+            // so that the passing handle does not free it when it goes.
+            rec->Acquire();
+            bool prepared;
+            {
+                HSFILERecord handle(rec);
+                prepared = PrepareHandleForMD5Verification(handle);
+            }
+            rec->refCount.fetch_sub(1);
+            if (!prepared) {
+                dropTemporary();
+                Report(k_errorFileIO, "%s - fail in readFunc ", "ReadAndInitializeMetadata");
+                return false;
+            }
+        }
+    }
     uint64_t const want = std::min<uint64_t>(k_deltaReadLimit, rec->entry.storedSize);
     unsigned char bytes[k_deltaReadLimit];
     int got = static_cast<int>(want);
     if (rec->ioHandler) {
         // The patch info is stored as it is, whatever the patch data's coding.
-        if (!rec->ioHandler->IOHandler::ReadData(bytes, 0, &got)) {
+        bool const read = rec->ioHandler->IOHandler::ReadData(bytes, 0, &got);
+        dropTemporary();
+        if (!read) {
             Report(k_errorFileIO, "%s - fail in readFunc ", "ReadAndInitializeMetadata");
             return false;
         }

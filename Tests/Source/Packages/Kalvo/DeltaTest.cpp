@@ -391,3 +391,44 @@ TEST_F(KalvoDelta, TheSignatureReportNamesEveryArchiveOfTheChain)
     SFileCloseFile(file);
     EXPECT_EQ(std::string(report), "<<Broken Delta File Found>>\n");
 }
+
+// In an archive with MD5 chunks the patch info itself is read through the MD5
+// check: a delta reads back, and a damaged patch info is caught there, before
+// its patch data is ever read.
+TEST_F(KalvoDelta, WithMD5ChunksThePatchInfoIsChecked)
+{
+    Open(Base(), 1);
+    auto openV3 = [&](std::string const& delta, char const* file) {
+        KalvoTest::TempDir sub;
+        auto bytes = KalvoTest::WriteArchive(
+            sub, R"({"version":3,"md5ChunkSize":512,"attributes":13,"files":[)" + delta + "]}");
+        std::string const path = m_dir.File(file);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        HSARCHIVE archive = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 2, 0, &archive));
+        return archive;
+    };
+    for (unsigned flags : {0u, 0x2000u}) {
+        SCOPED_TRACE(flags);
+        HSARCHIVE good = openV3(Delta1(), "good.klv");
+        HSFILERecord* file = nullptr;
+        ASSERT_EQ(SFileOpenFileEx(good, k_name, flags, &file), k_openedFromArchive);
+        Bytes got(m_v1.size());
+        unsigned read = 0;
+        EXPECT_TRUE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+        EXPECT_TRUE(got == m_v1);
+        SFileCloseFile(file);
+        SFileCloseArchive(good);
+
+        // A byte of the patch info's digest flipped after the chunk list was made.
+        HSARCHIVE bad = openV3(Delta1(R"(,"corrupt":[[20,1]])"), "bad.klv");
+        g_repairs = 0;
+        void* data = nullptr;
+        unsigned size = 0;
+        EXPECT_FALSE(SFileLoadFile(bad, k_name, &data, &size, 0, flags));
+        EXPECT_EQ(g_repairs.load(), 0);
+        EXPECT_TRUE(ErrorTextSeen("fail in readFunc"));
+        SFileCloseArchive(bad);
+    }
+}
