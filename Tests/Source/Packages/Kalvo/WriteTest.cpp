@@ -394,6 +394,9 @@ TEST(WriteTest, AFileThatCannotFitIsRefusedAtCreation)
     ASSERT_TRUE(SFileCreateFile(archive, "half1", 0x80000000u, 0, &first));
     EXPECT_FALSE(SFileCreateFile(archive, "half2", 0x80000000u, 0, &file));
     ASSERT_TRUE(SFileCloseFile(first));
+    // Closed without a byte written, the first gives its room back.
+    ASSERT_TRUE(SFileCreateFile(archive, "half2", 0x80000000u, 0, &file));
+    ASSERT_TRUE(SFileCloseFile(file));
     ASSERT_TRUE(SFileCreateFile(archive, "b", 6, k_blockCompressed, &file));
     ASSERT_TRUE(SFileWriteFile(file, "second", 6));
     ASSERT_TRUE(SFileCloseFile(file));
