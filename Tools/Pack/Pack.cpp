@@ -4,7 +4,7 @@
 //   kalvo-pack create [--version N] [--sector-size N] [--compress LIST] [--encrypt]
 //                     [--md5-chunk N] [--attributes LIST] ARCHIVE FOLDER
 //   kalvo-pack list ARCHIVE
-//   kalvo-pack extract ARCHIVE DEST
+//   kalvo-pack extract [--no-verify] ARCHIVE DEST
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "Corvenal/Kalvo/Encrypt.h"
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Listfile.h"
+#include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/Write.h"
@@ -40,7 +41,7 @@ int Usage()
     std::fputs("usage: kalvo-pack create [--version N] [--sector-size N] [--compress LIST] [--encrypt]\n"
                "                         [--md5-chunk N] [--attributes LIST] ARCHIVE FOLDER\n"
                "       kalvo-pack list ARCHIVE\n"
-               "       kalvo-pack extract ARCHIVE DEST\n"
+               "       kalvo-pack extract [--no-verify] ARCHIVE DEST\n"
                "LIST for --compress: comma-separated zlib, zlib-best, zlib-fast, bzip2, lzma, rle, none\n"
                "LIST for --attributes: comma-separated crc, md5, time, or none\n",
                stderr);
@@ -58,6 +59,56 @@ std::vector<std::string> Split(std::string const& text, char separator)
             return parts;
         start = end + 1;
     }
+}
+
+// A name as messages show it: control and non-ASCII bytes, quotes and
+// backslashes escaped, and cut after 200 bytes.
+std::string Escaped(std::string const& name)
+{
+    constexpr size_t k_shown = 200;
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < k_shown; ++i) {
+        unsigned char const c = static_cast<unsigned char>(name[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (name.size() > k_shown)
+        out += "... (" + std::to_string(name.size()) + " bytes)";
+    return out;
+}
+
+// For list: names as they are, except bytes that would upset a terminal.
+std::string Printable(std::string const& name)
+{
+    std::string out;
+    for (unsigned char const c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The reason of the engine's last failure.
+std::string EngineReason()
+{
+    unsigned const code = SFileGetLastError();
+    std::string text = "archive error " + std::to_string(code);
+    if (errno)
+        text += std::string(", ") + std::strerror(errno);
+    return text;
 }
 
 bool ParseNumber(char const* text, long long low, long long high, long long& out)
@@ -129,7 +180,8 @@ bool CollectFiles(fs::path const& folder, fs::path const& archive, std::vector<s
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec) {
-        std::fprintf(stderr, "kalvo-pack: cannot read %s: %s\n", folder.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "kalvo-pack: cannot read \"%s\": %s\n", Escaped(folder.string()).c_str(),
+                     ec.message().c_str());
         return false;
     }
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -200,15 +252,17 @@ bool AddFile(HSARCHIVE archive, CreateOptions const& o, fs::path const& path, st
     int const fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > 0xFFFFFFFFll) {
-        std::fprintf(stderr, "kalvo-pack: cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "kalvo-pack: cannot read \"%s\": %s\n", Escaped(path.string()).c_str(),
+                     fd >= 0 && st.st_size > 0xFFFFFFFFll ? "larger than 4 GiB" : std::strerror(errno));
         if (fd >= 0)
             close(fd);
         return false;
     }
     uint32_t const flags = o.compression.empty() ? 0 : k_blockCompressed;
     HSFILERecord* file = nullptr;
+    errno = 0;
     if (!SFileCreateFile(archive, name.c_str(), static_cast<unsigned>(st.st_size), flags, &file) || !file) {
-        std::fprintf(stderr, "kalvo-pack: cannot add %s\n", name.c_str());
+        std::fprintf(stderr, "kalvo-pack: cannot add \"%s\": %s\n", Escaped(name).c_str(), EngineReason().c_str());
         close(fd);
         return false;
     }
@@ -218,26 +272,38 @@ bool AddFile(HSARCHIVE archive, CreateOptions const& o, fs::path const& path, st
     Corvenal::Util::MD5 md5;
     md5.Prepare();
     bool ok = true;
+    std::string why;
     uint64_t left = static_cast<uint64_t>(st.st_size);
     while (ok && left > 0) {
         ssize_t const n = read(fd, buffer.data(), std::min<uint64_t>(left, buffer.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
+            why = n < 0 ? std::strerror(errno) : "the file became shorter";
             ok = false;
             break;
         }
+        errno = 0;
         crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
         md5.Process(buffer.data(), static_cast<uint32_t>(n));
         ok = SFileWriteFile(file, buffer.data(), static_cast<unsigned>(n));
+        if (!ok)
+            why = EngineReason();
         left -= static_cast<uint64_t>(n);
     }
     close(fd);
-    ok = SFileCloseFile(file) && ok;
+    errno = 0;
+    if (!SFileCloseFile(file) && ok) {
+        ok = false;
+        why = EngineReason();
+    }
     if (!ok) {
-        std::fprintf(stderr, "kalvo-pack: writing %s failed\n", name.c_str());
+        std::fprintf(stderr, "kalvo-pack: writing \"%s\" failed: %s\n", Escaped(name).c_str(), why.c_str());
         return false;
     }
     if (o.encrypt && !EncipherStored(archive, block, name.c_str())) {
-        std::fprintf(stderr, "kalvo-pack: enciphering %s failed\n", name.c_str());
+        std::fprintf(stderr, "kalvo-pack: enciphering \"%s\" failed: %s\n", Escaped(name).c_str(),
+                     EngineReason().c_str());
         return false;
     }
     Corvenal::Util::Digest<16> digest{};
@@ -316,8 +382,10 @@ int Create(int argc, char** argv)
     std::error_code ec;
     fs::remove(archivePath, ec);
     HSARCHIVE archive = nullptr;
+    errno = 0;
     if (!SFileCreateArchive(archivePath.c_str(), 0, 0, &archive, &options)) {
-        std::fprintf(stderr, "kalvo-pack: cannot create %s\n", archivePath.c_str());
+        std::fprintf(stderr, "kalvo-pack: cannot create \"%s\": %s\n", Escaped(archivePath).c_str(),
+                     EngineReason().c_str());
         return 1;
     }
     SFileSetArchiveCompressionAlgorithms(archive, static_cast<unsigned>(o.compression.size()), o.compression.data());
@@ -340,8 +408,10 @@ int Create(int argc, char** argv)
         fs::remove(restore, ec);
         return 1;
     }
+    errno = 0;
     if (!SFileCloseArchive(archive)) {
-        std::fprintf(stderr, "kalvo-pack: writing %s failed\n", archivePath.c_str());
+        std::fprintf(stderr, "kalvo-pack: writing \"%s\" failed: %s\n", Escaped(archivePath).c_str(),
+                     EngineReason().c_str());
         return 1;
     }
     return 0;
@@ -349,12 +419,27 @@ int Create(int argc, char** argv)
 
 bool OpenForReading(char const* path, HSARCHIVE& archive, std::vector<std::string>& names)
 {
+    errno = 0;
     if (!SFileOpenArchive(path, 0, k_archiveLoadTables, &archive)) {
-        std::fprintf(stderr, "kalvo-pack: cannot open %s\n", path);
+        std::fprintf(stderr, "kalvo-pack: cannot open \"%s\": %s\n", Escaped(path).c_str(), EngineReason().c_str());
+        return false;
+    }
+    // Without its listfile an archive's names are unknown: nothing could be
+    // listed or extracted, which is an error rather than an empty archive.
+    if (!SFileFileExists(archive, "(listfile)", 0, nullptr)) {
+        std::fprintf(stderr, "kalvo-pack: \"%s\" has no \"(listfile)\": the names of its files are unknown\n",
+                     Escaped(path).c_str());
+        SFileCloseArchive(archive);
         return false;
     }
     Listfile listfile;
-    listfile.Init(archive);
+    errno = 0;
+    if (!listfile.Init(archive)) {
+        std::fprintf(stderr, "kalvo-pack: cannot read \"(listfile)\" of \"%s\": %s\n", Escaped(path).c_str(),
+                     EngineReason().c_str());
+        SFileCloseArchive(archive);
+        return false;
+    }
     for (char const* n : listfile.names)
         names.emplace_back(n);
     return true;
@@ -369,9 +454,9 @@ int List(int argc, char** argv)
     if (!OpenForReading(argv[2], archive, names))
         return 1;
     for (auto const& n : names)
-        std::printf("%s\n", n.c_str());
+        std::printf("%s\n", Printable(n).c_str());
     SFileCloseArchive(archive);
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // The name's components, refused when it could leave the target folder.
@@ -394,90 +479,164 @@ bool SafeComponents(std::string const& name, std::vector<std::string>& parts)
     return !parts.empty();
 }
 
-// Opens the target below dest, making folders that are real folders only.
-int OpenTarget(int destFd, std::vector<std::string> const& parts)
+// The folder that will hold the target below dest, made of real folders only.
+int OpenTargetFolder(int destFd, std::vector<std::string> const& parts)
 {
     int dir = dup(destFd);
     for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
-        mkdirat(dir, parts[i].c_str(), 0755);
+        if (mkdirat(dir, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            int const e = errno;
+            close(dir);
+            errno = e;
+            return -1;
+        }
         int const next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int const e = errno;
         close(dir);
+        errno = e;
         dir = next;
     }
-    if (dir < 0)
-        return -1;
-    int const fd = openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    close(dir);
-    return fd;
+    return dir;
 }
 
-bool ExtractOne(HSARCHIVE archive, int destFd, std::string const& name, std::vector<uint8_t>& buffer)
+enum class Outcome { Checked, Unchecked, Failed };
+
+// Writes the file under a temporary name beside its target and renames it
+// only once its bytes match the archive's MD5.
+Outcome ExtractOne(HSARCHIVE archive, int destFd, std::string const& name, std::vector<uint8_t>& buffer,
+                   bool verify)
 {
     std::vector<std::string> parts;
     if (!SafeComponents(name, parts)) {
-        std::fprintf(stderr, "kalvo-pack: refusing unsafe name \"%s\"\n", name.c_str());
-        return false;
+        std::fprintf(stderr, "kalvo-pack: refusing \"%s\": the name would leave the target folder\n",
+                     Escaped(name).c_str());
+        return Outcome::Failed;
     }
     HSFILERecord* file = nullptr;
+    errno = 0;
     if (!SFileOpenFileEx(archive, name.c_str(), 0, &file) || !file) {
-        std::fprintf(stderr, "kalvo-pack: cannot open \"%s\"\n", name.c_str());
-        return false;
+        std::fprintf(stderr, "kalvo-pack: cannot open \"%s\" in the archive: %s\n", Escaped(name).c_str(),
+                     EngineReason().c_str());
+        return Outcome::Failed;
     }
     Corvenal::Util::Digest<16> const expected = file->GetMD5();
-    int const out = OpenTarget(destFd, parts);
-    bool ok = out >= 0;
+    int const dir = OpenTargetFolder(destFd, parts);
+    if (dir < 0) {
+        std::fprintf(stderr, "kalvo-pack: cannot make the folder of \"%s\": %s\n", Escaped(name).c_str(),
+                     std::strerror(errno));
+        SFileCloseFile(file);
+        return Outcome::Failed;
+    }
+    std::string const& leaf = parts.back();
+    std::string temp;
+    int out = -1;
+    for (int attempt = 0; out < 0 && attempt < 100; ++attempt) {
+        temp = "." + leaf.substr(0, 200) + ".kalvo-pack-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        out = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out < 0 && errno != EEXIST)
+            break;
+    }
+    if (out < 0) {
+        std::fprintf(stderr, "kalvo-pack: cannot create a file for \"%s\": %s\n", Escaped(name).c_str(),
+                     std::strerror(errno));
+        close(dir);
+        SFileCloseFile(file);
+        return Outcome::Failed;
+    }
+    std::string failure;
     Corvenal::Util::MD5 md5;
     md5.Prepare();
     uint64_t left = SFileGetFileSize(file);
-    while (ok && left > 0) {
+    while (failure.empty() && left > 0) {
         unsigned const want = static_cast<unsigned>(std::min<uint64_t>(left, buffer.size()));
         unsigned got = 0;
-        ok = SFileReadFile(file, buffer.data(), want, &got) && got == want;
-        if (ok) {
-            md5.Process(buffer.data(), got);
-            ok = write(out, buffer.data(), got) == static_cast<ssize_t>(got);
-            left -= got;
+        errno = 0;
+        if (!SFileReadFile(file, buffer.data(), want, &got) || got != want) {
+            failure = "reading failed: " + EngineReason();
+            break;
         }
+        md5.Process(buffer.data(), got);
+        for (unsigned done = 0; done < got;) {
+            ssize_t const n = write(out, buffer.data() + done, got - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failure = std::string("writing failed: ") + std::strerror(n < 0 ? errno : EIO);
+                break;
+            }
+            done += static_cast<unsigned>(n);
+        }
+        left -= got;
     }
-    if (out >= 0)
-        ok = close(out) == 0 && ok;
+    if (close(out) != 0 && failure.empty())
+        failure = std::string("writing failed: ") + std::strerror(errno);
     SFileCloseFile(file);
-    if (!ok) {
-        std::fprintf(stderr, "kalvo-pack: extracting \"%s\" failed\n", name.c_str());
-        return false;
-    }
     Corvenal::Util::Digest<16> digest{};
     md5.Finish(digest);
-    if (!(expected == Corvenal::Util::Digest<16>{}) && !(expected == digest)) {
-        std::fprintf(stderr, "kalvo-pack: \"%s\" does not match its MD5\n", name.c_str());
-        return false;
+    bool const known = !(expected == Corvenal::Util::Digest<16>{});
+    if (failure.empty() && known && !(expected == digest))
+        failure = "its bytes do not match the archive's MD5";
+    if (failure.empty() && renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0)
+        failure = std::string("cannot put it in place: ") + std::strerror(errno);
+    if (!failure.empty()) {
+        unlinkat(dir, temp.c_str(), 0);
+        close(dir);
+        std::fprintf(stderr, "kalvo-pack: extracting \"%s\" failed: %s\n", Escaped(name).c_str(), failure.c_str());
+        return Outcome::Failed;
     }
-    return true;
+    close(dir);
+    if (known)
+        return Outcome::Checked;
+    if (verify)
+        std::fprintf(stderr, "kalvo-pack: warning: \"%s\" has no MD5 in the archive; it is extracted unchecked\n",
+                     Escaped(name).c_str());
+    return Outcome::Unchecked;
 }
 
+// 0 when every file was extracted and checked; 1 when one failed; 2 when all
+// were extracted but some could not be checked (unless --no-verify).
 int Extract(int argc, char** argv)
 {
-    if (argc != 4)
+    bool verify = true;
+    int at = 2;
+    if (argc > at && std::strcmp(argv[at], "--no-verify") == 0) {
+        verify = false;
+        ++at;
+    }
+    if (argc != at + 2)
         return Usage();
+    char const* archivePath = argv[at];
+    char const* dest = argv[at + 1];
     HSARCHIVE archive = nullptr;
     std::vector<std::string> names;
-    if (!OpenForReading(argv[2], archive, names))
+    if (!OpenForReading(archivePath, archive, names))
         return 1;
     std::error_code ec;
-    fs::create_directories(argv[3], ec);
-    int const destFd = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::create_directories(dest, ec);
+    int const destFd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (destFd < 0) {
-        std::fprintf(stderr, "kalvo-pack: cannot use %s\n", argv[3]);
+        std::fprintf(stderr, "kalvo-pack: cannot use \"%s\": %s\n", Escaped(dest).c_str(),
+                     std::strerror(ec ? ec.value() : errno));
         SFileCloseArchive(archive);
         return 1;
     }
     std::vector<uint8_t> buffer(k_piece);
-    bool ok = true;
-    for (auto const& name : names)
-        ok = ExtractOne(archive, destFd, name, buffer) && ok;
+    bool failed = false;
+    size_t unchecked = 0;
+    for (auto const& name : names) {
+        Outcome const o = ExtractOne(archive, destFd, name, buffer, verify);
+        failed = failed || o == Outcome::Failed;
+        unchecked += o == Outcome::Unchecked;
+    }
     close(destFd);
     SFileCloseArchive(archive);
-    return ok ? 0 : 1;
+    if (failed)
+        return 1;
+    if (unchecked && verify) {
+        std::fprintf(stderr, "kalvo-pack: %zu file(s) could not be checked; --no-verify accepts that\n", unchecked);
+        return 2;
+    }
+    return 0;
 }
 
 } // namespace

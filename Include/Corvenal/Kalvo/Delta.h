@@ -53,6 +53,9 @@ struct FileDetails {
     Corvenal::File::StreamRecord* osFile = nullptr; // the container's OS file
     BLOCKENTRY entry{};
 };
+// Appends the archive name of every source down a delta's patch chain, one a
+// line, and "<<Broken Delta File Found>>" where a link has no source.
+void AppendPatchChainArchiveNames(HSFILERecord const& file, char* message, unsigned long size);
 enum PatchChainStep : int { k_chainEnd = 0, k_chainNextLink = 1, k_chainError = 2 };
 // 0 when the described file is no delta, 1 when `details` now describe the
 // next older link (its base), 2 on any failure.

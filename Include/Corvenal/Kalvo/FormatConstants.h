@@ -13,7 +13,7 @@ constexpr uint32_t k_keyScheduleAddend = 0x84BA883D;
 constexpr uint32_t k_hashTableKey = 0x5CD47A3A;
 constexpr uint32_t k_blockTableKey = 0xF1472C61;
 constexpr uint8_t k_signatureFillByte = 0x71;
-constexpr uint8_t k_signatureLastByte = 0x94;
+constexpr uint8_t k_signatureLastByte = 0x00;
 
 // Rows 0 to 3 serve the name hashes of kinds 0 to 3, row 4 the cipher.
 constexpr uint32_t k_keyTable[5][256] = {

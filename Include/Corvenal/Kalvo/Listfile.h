@@ -83,6 +83,19 @@ struct Attributes {
     std::vector<bool> delta; // blocks 0 to n - 2
 };
 
+// Where the sections of an "(attributes)" file lie for blockCount blocks (the
+// attributes file itself included): the writer and the reader both take their
+// sizes from here, so the two cannot disagree. An absent section has offset 0.
+struct AttributesLayout {
+    uint64_t crc = 0;
+    uint64_t time = 0;
+    uint64_t md5 = 0;
+    uint64_t delta = 0; // bits of blocks 0 to blockCount - 2
+    uint64_t deltaBytes = 0;
+    uint64_t size = 8;
+};
+AttributesLayout LayOutAttributes(uint32_t flags, uint64_t blockCount);
+
 // Checks an "(attributes)" file of an archive with blockCount blocks and
 // takes its sections apart.
 bool ParseAttributes(void const* data, uint64_t size, uint32_t blockCount, Attributes& out);

@@ -40,8 +40,14 @@ struct SignatureKey {
     bool Empty() const { return modulus.empty() || exponent.empty(); }
 };
 
+// True when every signature block of the modulus's length lies below the
+// modulus (little-endian), so that the key can sign and check signatures.
+bool SignatureBlockFitsModulus(uint8_t const* modulus, size_t modulusLength);
+
 // Reads an RSA public key from PEM ("PUBLIC KEY" or "RSA PUBLIC KEY") or DER
-// (SubjectPublicKeyInfo or PKCS#1). False, with out emptied, for anything else.
+// (SubjectPublicKeyInfo or PKCS#1). False, with out emptied, for anything
+// else, and for a key whose modulus is too small for the signature block
+// (with a message on the error stack and standard error).
 bool ParseSignatureKey(void const* data, size_t size, SignatureKey& out);
 bool LoadSignatureKeyFile(char const* path, SignatureKey& out);
 

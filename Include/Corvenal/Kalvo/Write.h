@@ -60,6 +60,8 @@ void InitializeWriteReservations(ARCHIVEREC* rec, int headerSize);
 int64_t RequestWriteReservation(ARCHIVEREC* rec, int64_t size, bool exact);
 void AdjustWriteReservation(ARCHIVEREC* rec, int64_t position, int64_t reserved, int64_t used, bool exact);
 bool PreRequestWriteReservation(ARCHIVEREC* rec, int64_t size);
+// Gives back the room booked for a file that ends without taking any.
+void CancelWriteBooking(ARCHIVEREC* rec, int64_t size);
 int64_t RequestUnboundedWriteReservation(ARCHIVEREC* rec);
 void CloseUnboundedWriteReservation(ARCHIVEREC* rec, int64_t used, int64_t booked);
 

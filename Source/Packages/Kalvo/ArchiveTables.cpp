@@ -356,33 +356,33 @@ bool ARCHIVEREC::ConvertToNewHashTableFormat(char* listfileText, int size, bool 
     bitBlockTable->InitializeHashCheckTable(64);
     auto* het = new HashEntryTable(count, 64);
 
-    std::vector<std::string> names;
+    // The names come from the given text, else from the archive's listfile;
+    // the parser adds the special files, which the listfile never names.
+    Listfile own;
+    Listfile* source = listfile;
     if (listfileText && size > 0) {
-        std::vector<char> text(listfileText, listfileText + size);
-        text.push_back(0);
-        std::vector<char const*> lines;
-        ParseListfileLines(lines, text.data(), size);
-        names.assign(lines.begin(), lines.end());
-    } else {
-        for (auto const& entry : listfileNames)
-            if (entry.name)
-                names.emplace_back(entry.name);
+        if (!own.Init(listfileText, size)) {
+            delete het;
+            return false;
+        }
+        source = &own;
+    } else if (!source) {
+        own.Init(this);
+        source = &own;
     }
 
     bool ok = true;
-    for (auto const& name : names) {
-        int const slot = SearchHashTable(this, name.c_str(), true);
+    ListFileParser parser(source);
+    while (ok && !parser.EndOfFile()) {
+        char const* name = parser.GetNextFile();
+        int const slot = SearchHashTable(this, name, true);
         if (slot < 0) {
-            if (IsSpecialName(name.c_str()))
-                continue;
-            ok = false;
-            break;
+            ok = parser.IsSpecialFile() || IsSpecialName(name);
+            continue;
         }
         uint32_t const blockIndex = hashEntries[static_cast<size_t>(slot)].blockIndex;
-        if (!het->AddEntry(name.c_str(), blockIndex, bitBlockTable) && !het->UpdateHashKeyWidth()) {
+        if (!het->AddEntry(name, blockIndex, bitBlockTable) && !het->UpdateHashKeyWidth())
             ok = false;
-            break;
-        }
     }
     if (!ok) {
         delete het;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Corvenal/Kalvo/Delta.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/Locality.h"
@@ -170,6 +171,7 @@ bool ChecksumData::FinishSigning(KlvHandleRecord* rec)
                   StreamingRunning() ? 1 : 0);
     HSFILERecord handle(rec);
     AppendArchiveName(handle, report, sizeof report);
+    AppendPatchChainArchiveNames(handle, report, sizeof report);
     void (*callback)(char const*, char const*) = nullptr;
     {
         Corvenal::Lock::ScopedMutex lock(System_KLVGlobals::GetKalvoGlobalsLock());

@@ -15,6 +15,7 @@
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Layers.h"
 #include "Corvenal/Kalvo/Lookup.h"
+#include "Corvenal/Kalvo/Write.h"
 #include "Corvenal/Util/Patch.h"
 
 using Corvenal::Util::Digest;
@@ -159,6 +160,7 @@ public:
           infoPosition(info ? static_cast<int64_t>(rec->entry.position) : -1),
           patchMd5(info ? info->md5 : Digest<16>{})
     {
+        writtenMd5.Prepare();
     }
     ~DeltaData()
     {
@@ -282,9 +284,10 @@ public:
     bool VerifyMd5(unsigned char const* data, uint64_t size, int kind) const
     {
         Digest<16> const& want = kind == 0 ? sourceMd5 : kind == 1 ? resultMd5 : patchMd5;
-        // A patch info written without a digest has nothing to check.
-        if (kind == 2 && IsZero(want))
-            return true;
+        // The all-zero digest is the invalid one: patch data without a
+        // digest cannot be trusted and is not applied.
+        if (IsZero(want))
+            return false;
         return size < k_resultLimit && Corvenal::Util::Hash128(data, static_cast<uint32_t>(size)) == want;
     }
 
@@ -480,6 +483,12 @@ public:
         KlvDeltaMetadata info;
         info.deltaSize = static_cast<uint32_t>(record->entry.fileSize);
         info.md5 = record->entry.md5;
+        // The digest of what was written, so that the patch info always
+        // carries one, whatever checksums the archive keeps.
+        if (writtenInOrder && writtenEnd == info.deltaSize) {
+            Corvenal::Util::MD5 copy = writtenMd5;
+            copy.Finish(info.md5);
+        }
         unsigned char bytes[k_deltaInfoSize];
         EncodeDeltaMetadata(info, bytes);
         if (!owner->file->Write(bytes, infoPosition, k_deltaInfoSize)) {
@@ -518,6 +527,9 @@ public:
     Digest<16> resultMd5{};
     Digest<16> patchMd5;
     bool headerDone = false;
+    Corvenal::Util::MD5 writtenMd5; // over the patch data written in order
+    uint64_t writtenEnd = 0;
+    bool writtenInOrder = true;
     uint64_t reserved = 0;
     // Each kind of bytes is repaired once in a handle's life, so that a
     // caller's retry does not repair again.
@@ -533,12 +545,52 @@ bool ReadAndInitializeMetadata(KlvHandleRecord* rec)
         return false;
     if (!(rec->stack->bits & k_layerMetadata))
         return true;
+    // With MD5 chunks the patch info is read through the MD5 check as well; a
+    // delta's open leaves installing it to here.
+    IOHandler* temporary = nullptr;
+    ReadFunction const readFunction = rec->readFunction;
+    WriteFunction const writeFunction = rec->writeFunction;
+    auto dropTemporary = [&] {
+        if (!temporary)
+            return;
+        rec->ioHandler = nullptr;
+        delete temporary;
+        temporary = nullptr;
+        rec->readFunction = readFunction;
+        rec->writeFunction = writeFunction;
+    };
+    ARCHIVEREC* const archive = rec->ownerArchive;
+    if (archive && archive->options.md5ChunkSize > 0 && archive->file) {
+        if (!rec->ioHandler) {
+            temporary = new IOHandler(rec, *archive->file, static_cast<int64_t>(rec->entry.position));
+            rec->ioHandler = temporary;
+        }
+        KlvHandleRecord const* container = rec->ioHandler->container.Get();
+        if (!(container && container->stack && (container->stack->bits & k_layerMD5Verify))) {
+            // During an open the record may have no reference yet: hold one,
+            // so that the passing handle does not free it when it goes.
+            rec->Acquire();
+            bool prepared;
+            {
+                HSFILERecord handle(rec);
+                prepared = PrepareHandleForMD5Verification(handle);
+            }
+            rec->refCount.fetch_sub(1);
+            if (!prepared) {
+                dropTemporary();
+                Report(k_errorFileIO, "%s - fail in readFunc ", "ReadAndInitializeMetadata");
+                return false;
+            }
+        }
+    }
     uint64_t const want = std::min<uint64_t>(k_deltaReadLimit, rec->entry.storedSize);
     unsigned char bytes[k_deltaReadLimit];
     int got = static_cast<int>(want);
     if (rec->ioHandler) {
         // The patch info is stored as it is, whatever the patch data's coding.
-        if (!rec->ioHandler->IOHandler::ReadData(bytes, 0, &got)) {
+        bool const read = rec->ioHandler->IOHandler::ReadData(bytes, 0, &got);
+        dropTemporary();
+        if (!read) {
             Report(k_errorFileIO, "%s - fail in readFunc ", "ReadAndInitializeMetadata");
             return false;
         }
@@ -724,6 +776,14 @@ bool delta_write(Klvsystem* self, KlvParams* p)
         return false;
     }
     data->writtenOk = PassDown(self, p);
+    if (data->writtenOk && p->amount > 0) {
+        if (p->position == static_cast<int64_t>(data->writtenEnd)) {
+            data->writtenMd5.Process(static_cast<unsigned char const*>(p->buffer), static_cast<uint32_t>(p->amount));
+            data->writtenEnd += static_cast<uint64_t>(p->amount);
+        } else {
+            data->writtenInOrder = false;
+        }
+    }
     return data->writtenOk;
 }
 
@@ -741,6 +801,19 @@ bool delta_getfilesize(Klvsystem* self, KlvParams* p)
 // ---- chain queries ----------------------------------------------------------------------
 
 namespace Corvenal::Kalvo {
+
+void AppendPatchChainArchiveNames(HSFILERecord const& file, char* message, unsigned long size)
+{
+    using System_Kalvo::DeltaData;
+    for (DeltaData* d = DeltaData::Of(file.Get()); d; d = DeltaData::Of(d->source->Get())) {
+        if (!d->source) {
+            size_t const used = strnlen(message, size - 1);
+            std::snprintf(message + used, size - used, "<<Broken Delta File Found>>\n");
+            return;
+        }
+        AppendArchiveName(*d->source, message, size);
+    }
+}
 
 bool GetPatchChainInfo(HSFILERecord* file, Digest<16>& before, Digest<16>& after)
 {

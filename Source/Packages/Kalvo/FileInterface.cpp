@@ -10,6 +10,7 @@
 #include "Corvenal/Kalvo/Listfile.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/StoredFile.h"
+#include "Corvenal/Kalvo/Write.h"
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Memory.h"
 
@@ -349,6 +350,9 @@ bool SFileCreateFile(HSARCHIVE archive, char const* name, unsigned size, unsigne
     } else if (SearchHashTable(rec, joined, false) >= 0) {
         return false;
     }
+    // A file that cannot fit fails here, before anything is written.
+    if (!PreRequestWriteReservation(rec, static_cast<int64_t>(size)))
+        return false;
     BLOCKENTRY entry{};
     entry.position = ~0ull;
     entry.fileSize = size;

@@ -289,6 +289,26 @@ void ARCHIVEREC::ReleaseListfile()
 
 namespace Corvenal::Kalvo {
 
+AttributesLayout LayOutAttributes(uint32_t flags, uint64_t n)
+{
+    AttributesLayout l;
+    auto section = [&l](uint64_t& offset, uint64_t bytes) {
+        offset = l.size;
+        l.size += bytes;
+    };
+    if (flags & 1)
+        section(l.crc, 4 * n);
+    if (flags & 2)
+        section(l.time, 8 * n);
+    if (flags & 4)
+        section(l.md5, 16 * n);
+    if (flags & 8) {
+        l.deltaBytes = (n + 6) / 8;
+        section(l.delta, l.deltaBytes);
+    }
+    return l;
+}
+
 bool ParseAttributes(void const* data, uint64_t size, uint32_t blockCount, Attributes& out)
 {
     out = Attributes{};
@@ -298,49 +318,38 @@ bool ParseAttributes(void const* data, uint64_t size, uint32_t blockCount, Attri
     auto const* bytes = static_cast<uint8_t const*>(data);
     uint32_t flags;
     std::memcpy(&flags, bytes + 4, 4);
-    uint64_t expected = 8;
-    if (flags & 1)
-        expected += 4 * n;
-    if (flags & 2)
-        expected += 8 * n;
-    if (flags & 4)
-        expected += 16 * n;
-    bool deltaBits = false;
-    if (flags & 8) {
-        deltaBits = expected + (n + 6) / 8 == size;
-        expected += deltaBits ? (n + 6) / 8 : 4 * n;
-    }
+    AttributesLayout const layout = LayOutAttributes(flags, n);
+    uint64_t expected = layout.size;
+    // The older form of the delta section has a word per block.
+    bool const deltaBits = (flags & 8) && expected == size;
+    if ((flags & 8) && !deltaBits)
+        expected += 4 * n - layout.deltaBytes;
     if (!(expected == size || (expected < size && (flags & ~0xFu))))
         return false;
     out.flags = flags;
-    uint64_t at = 8;
     if (flags & 1) {
         out.crcs.resize(n);
-        std::memcpy(out.crcs.data(), bytes + at, 4 * n);
-        at += 4 * n;
+        std::memcpy(out.crcs.data(), bytes + layout.crc, 4 * n);
     }
     if (flags & 2) {
         out.times.resize(n);
-        std::memcpy(out.times.data(), bytes + at, 8 * n);
-        at += 8 * n;
+        std::memcpy(out.times.data(), bytes + layout.time, 8 * n);
     }
     if (flags & 4) {
         out.md5s.resize(n);
         for (uint64_t i = 0; i < n; ++i)
-            std::memcpy(out.md5s[i].m_data, bytes + at + 16 * i, 16);
-        at += 16 * n;
+            std::memcpy(out.md5s[i].m_data, bytes + layout.md5 + 16 * i, 16);
     }
-    if ((flags & 8) && deltaBits && n > 0) {
+    if (deltaBits && n > 0) {
         out.delta.resize(n - 1);
         for (uint64_t i = 0; i + 1 < n; ++i)
-            out.delta[i] = (bytes[at + i / 8] & (0x80 >> (i % 8))) != 0;
+            out.delta[i] = (bytes[layout.delta + i / 8] & (0x80 >> (i % 8))) != 0;
     }
     return true;
 }
 
 std::vector<uint8_t> BuildAttributes(std::vector<BLOCKENTRY> const& blocks)
 {
-    uint64_t const n = blocks.size() + 1;
     uint32_t flags = 0;
     for (auto const& b : blocks) {
         if (b.crc32)
@@ -355,35 +364,22 @@ std::vector<uint8_t> BuildAttributes(std::vector<BLOCKENTRY> const& blocks)
     std::vector<uint8_t> out;
     if (!flags)
         return out;
-    auto put = [&out](void const* p, size_t size) {
-        auto const* b = static_cast<uint8_t const*>(p);
-        out.insert(out.end(), b, b + size);
-    };
+    // One more block: the attributes file itself, whose values stay zero.
+    AttributesLayout const layout = LayOutAttributes(flags, blocks.size() + 1);
+    out.assign(layout.size, 0);
     uint32_t const version = 100;
-    put(&version, 4);
-    put(&flags, 4);
-    uint8_t const zero[16] = {};
-    if (flags & 1) {
-        for (auto const& b : blocks)
-            put(&b.crc32, 4);
-        put(zero, 4);
-    }
-    if (flags & 2) {
-        for (auto const& b : blocks)
-            put(&b.fileTime, 8);
-        put(zero, 8);
-    }
-    if (flags & 4) {
-        for (auto const& b : blocks)
-            put(b.md5.m_data, 16);
-        put(zero, 16);
-    }
-    if (flags & 8) {
-        std::vector<uint8_t> bits((n + 7) / 8, 0);
-        for (size_t i = 0; i < blocks.size(); ++i)
-            if (blocks[i].delta)
-                bits[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-        put(bits.data(), bits.size());
+    std::memcpy(out.data(), &version, 4);
+    std::memcpy(out.data() + 4, &flags, 4);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        BLOCKENTRY const& b = blocks[i];
+        if (flags & 1)
+            std::memcpy(out.data() + layout.crc + 4 * i, &b.crc32, 4);
+        if (flags & 2)
+            std::memcpy(out.data() + layout.time + 8 * i, &b.fileTime, 8);
+        if (flags & 4)
+            std::memcpy(out.data() + layout.md5 + 16 * i, b.md5.m_data, 16);
+        if ((flags & 8) && b.delta)
+            out[layout.delta + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
     }
     return out;
 }

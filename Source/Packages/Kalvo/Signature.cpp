@@ -34,6 +34,15 @@ bool BuildExpectedBlock(Digest<20> const& digest, unsigned size, unsigned char* 
     return true;
 }
 
+// a < b for little-endian numbers of n bytes.
+bool LessThan(unsigned char const* a, unsigned char const* b, size_t n)
+{
+    for (size_t i = n; i-- > 0;)
+        if (a[i] != b[i])
+            return a[i] < b[i];
+    return false;
+}
+
 void Wipe(void* data, size_t size)
 {
     if (data && size)
@@ -68,6 +77,17 @@ bool ReadAt(HSFILERecord& file, uint64_t position, unsigned char* buffer, uint32
 }
 
 } // namespace
+
+bool Corvenal::Kalvo::SignatureBlockFitsModulus(uint8_t const* modulus, size_t modulusLength)
+{
+    if (!modulus || modulusLength < k_digestSize + 1 || modulusLength > k_signatureMaxModulusLength)
+        return false;
+    Digest<20> largest;
+    std::memset(largest.m_data, 0xFF, k_digestSize);
+    std::vector<unsigned char> block(modulusLength);
+    return BuildExpectedBlock(largest, static_cast<unsigned>(modulusLength), block.data()) &&
+           LessThan(block.data(), modulus, modulusLength);
+}
 
 bool SSignatureVerifyStream_Begin(SSignatureData** out, unsigned int modulusLen, unsigned int exponentLen)
 {
@@ -119,7 +139,9 @@ bool SSignatureVerifyStream_Finish(SSignatureData* data, unsigned char const* mo
         data->sha.Finish(digest);
         unsigned const n = data->modulusLength;
         std::vector<unsigned char> expected(n), block(held + 4, held + 4 + n);
-        if (BuildExpectedBlock(digest, n, expected.data())) {
+        // A signature is a number below the modulus: one plus a multiple of
+        // the modulus would check the same and is refused.
+        if (BuildExpectedBlock(digest, n, expected.data()) && LessThan(block.data(), modulus, n)) {
             Corvenal::Crypt::RSA rsa;
             rsa.Prepare(modulus, n, exponent, data->exponentLength);
             good = rsa.Process(block.data(), n) && std::memcmp(block.data(), expected.data(), n) == 0;
@@ -157,7 +179,7 @@ bool SSignatureGenerate(Digest<20> const& digest, unsigned char const* modulus, 
     out.Resize(modulusLen + 4);
     std::memcpy(out.Ptr(), k_signatureMagic, sizeof k_signatureMagic);
     unsigned char* block = out.Ptr() + 4;
-    if (!BuildExpectedBlock(digest, modulusLen, block))
+    if (!BuildExpectedBlock(digest, modulusLen, block) || !LessThan(block, modulus, modulusLen))
         return false;
     Corvenal::Crypt::RSA rsa;
     rsa.Prepare(modulus, modulusLen, key, keyLen);

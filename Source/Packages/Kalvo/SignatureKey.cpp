@@ -171,6 +171,16 @@ bool ParseSignatureKey(void const* data, size_t size, SignatureKey& out)
         else if (DecodePem(text, "RSA PUBLIC KEY", der))
             ok = ParsePkcs1(der.data(), der.data() + der.size(), out);
     }
+    if (ok && !SignatureBlockFitsModulus(out.modulus.data(), out.modulus.size())) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "ParseSignatureKey - a modulus of %zu bytes is smaller than the signature block; "
+                      "the key cannot check signatures",
+                      out.modulus.size());
+        ReportError(0, text);
+        std::fprintf(stderr, "%s\n", text);
+        ok = false;
+    }
     if (!ok)
         out = {};
     return ok;

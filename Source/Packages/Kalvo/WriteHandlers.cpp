@@ -264,8 +264,13 @@ bool SectorReadWriteHandler::Flush()
     if (m_finalized)
         return true;
     if (m_written == 0) {
+        // Nothing stored: no sector table, and the block flags stay as created.
+        if (!m_holdsReservation && record->ownerArchive)
+            CancelWriteBooking(record->ownerArchive, static_cast<int64_t>(record->entry.fileSize));
         record->entry.fileSize = 0;
-        PrepareSectorTableForWriting();
+        m_count = 1;
+        m_offsets.assign(3, 0);
+        m_prepared = true;
         record->entry.position = 0;
         baseOffset = 0;
         return FinalizeWrite();
@@ -440,6 +445,8 @@ bool KalvoReadWriteHandler::Flush()
     if (m_written == 0) {
         if (baseOffset >= 0 && m_reserved && record->ownerArchive)
             AdjustWriteReservation(record->ownerArchive, baseOffset, static_cast<int64_t>(m_reserved), 0, false);
+        else if (baseOffset < 0 && record->ownerArchive)
+            CancelWriteBooking(record->ownerArchive, static_cast<int64_t>(record->entry.fileSize));
         record->entry.position = 0;
         baseOffset = 0;
         record->entry.fileSize = 0;

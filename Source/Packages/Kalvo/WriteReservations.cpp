@@ -123,6 +123,15 @@ bool PreRequestWriteReservation(ARCHIVEREC* rec, int64_t size)
     return true;
 }
 
+void CancelWriteBooking(ARCHIVEREC* rec, int64_t size)
+{
+    std::unique_lock<std::mutex> lock(State().mutex);
+    if (size <= 0)
+        return;
+    uint64_t const room = ReservationRoom(rec, static_cast<uint64_t>(size), false);
+    rec->pendingReservations = rec->pendingReservations > room ? rec->pendingReservations - room : 0;
+}
+
 int64_t RequestUnboundedWriteReservation(ARCHIVEREC* rec)
 {
     std::unique_lock<std::mutex> lock(State().mutex);

@@ -153,16 +153,9 @@ protected:
         std::string in = m_tree / "unsigned.klv";
         std::string out = m_tree / name;
         std::string size = std::to_string(fs::file_size(in));
-        // The fixture signer refuses the rare signature with a leading zero
-        // byte; a fresh key pair then signs.
-        bool signedOk = false;
-        for (int attempt = 0; attempt < 4 && !signedOk; ++attempt) {
-            if (attempt)
-                MakeKeys();
-            signedOk = TestSupport::RunProgram({"python3", KALVO_SIGN_SCRIPT, KALVO_CONSTANTS_HEADER, m_private, "0",
-                                                size, "", in, out}) == 0;
-        }
-        EXPECT_TRUE(signedOk);
+        EXPECT_EQ(TestSupport::RunProgram(
+                      {"python3", KALVO_SIGN_SCRIPT, KALVO_CONSTANTS_HEADER, m_private, "0", size, "", in, out}),
+                  0);
         if (!tamper.empty()) {
             std::string bytes = TestSupport::ReadFile(out);
             bytes[bytes.size() / 2] ^= 1;

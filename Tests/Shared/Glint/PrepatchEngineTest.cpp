@@ -3,7 +3,6 @@
 // and checked by the archive engine.
 #include "Shared/Glint/PrepatchParser.h"
 
-#include "Corvenal/Kalvo/FormatConstants.h"
 #include "Source/Packages/Kalvo/KalvoTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +31,12 @@ struct PrepatchEngine : testing::Test {
 
     void SetUp() override
     {
-        // The signature block's last byte sits at the top, so the modulus must be larger.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            KalvoTest::RunCommand("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
-            std::string modulus = KalvoTest::RunCommand("openssl rsa -in '" + privatePem + "' -noout -modulus");
-            modulus = modulus.substr(modulus.find('=') + 1);
-            while (!modulus.empty() && !std::isxdigit(static_cast<unsigned char>(modulus.back())))
-                modulus.pop_back();
-            key.modulus = HexBytes(modulus);
-            if (key.modulus.size() == 256 && key.modulus.front() > Corvenal::Kalvo::FormatConstants::k_signatureLastByte)
-                break;
-        }
+        KalvoTest::RunCommand("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
+        std::string modulus = KalvoTest::RunCommand("openssl rsa -in '" + privatePem + "' -noout -modulus");
+        modulus = modulus.substr(modulus.find('=') + 1);
+        while (!modulus.empty() && !std::isxdigit(static_cast<unsigned char>(modulus.back())))
+            modulus.pop_back();
+        key.modulus = HexBytes(modulus);
         key.exponent = {0x01, 0x00, 0x01};
         Glint::SetPrepatchArchiveAccess(nullptr);
         Glint::SetPrepatchSignatureChecker(nullptr);

@@ -4,9 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
@@ -17,8 +21,45 @@
 
 namespace fs = std::filesystem;
 using KalvoTest::TempDir;
+using namespace Corvenal::Kalvo;
 
 namespace {
+
+struct PackRun {
+    int status;
+    std::string output; // standard output and error
+};
+
+PackRun PackOutput(std::string const& args)
+{
+    std::string const out = KalvoTest::RunCommand(std::string("'") + KALVO_PACK + "' " + args + " 2>&1; echo \"=$?\"");
+    size_t const mark = out.rfind('=');
+    return {std::atoi(out.c_str() + mark + 1), out.substr(0, mark)};
+}
+
+// An archive made by the engine: name -> contents; corrupt names get a wrong MD5.
+void MakeArchive(std::string const& path, std::vector<std::pair<std::string, std::string>> const& files,
+                 std::vector<std::string> const& corrupt = {})
+{
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    SFileSetChecksumFlags(archive, 5);
+    for (auto const& [name, data] : files) {
+        HSFILERecord* file = nullptr;
+        ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<unsigned>(data.size()), k_blockCompressed, &file))
+            << name;
+        uint32_t const block = file->Get()->blockIndex;
+        ASSERT_TRUE(SFileWriteFile(file, data.data(), static_cast<unsigned>(data.size())));
+        ASSERT_TRUE(SFileCloseFile(file));
+        if (std::find(corrupt.begin(), corrupt.end(), name) != corrupt.end()) {
+            ArchivePtrLocked rec(archive);
+            Corvenal::Util::Digest<16> wrong{};
+            wrong.m_data[0] = 1;
+            rec->SetMD5(block, wrong);
+        }
+    }
+    ASSERT_TRUE(SFileCloseArchive(archive));
+}
 
 int Pack(std::vector<std::string> args)
 {
@@ -78,14 +119,19 @@ TEST(PackToolTest, OptionsGiveArchivesThatReadBack)
         args.push_back(archive);
         args.push_back(PACK_FIXTURE_FOLDER);
         ASSERT_EQ(Pack(args), 0);
-        ASSERT_EQ(Pack({"extract", archive, dir.File("out")}), 0);
+        bool const md5 = joined.find("attributes") == std::string::npos || joined.find("md5") != std::string::npos;
+        // Without MD5s the files come out unchecked, which is exit 2 unless accepted.
+        ASSERT_EQ(Pack({"extract", archive, dir.File("out")}), md5 ? 0 : 2);
         EXPECT_EQ(Tree(dir.File("out")), source);
+        if (!md5) {
+            EXPECT_EQ(Pack({"extract", "--no-verify", archive, dir.File("out2")}), 0);
+            EXPECT_EQ(Tree(dir.File("out2")), source);
+        }
         std::string const read = KalvoTest::RunCommand(std::string("python3 '") + KALVO_FIXTURE_READER + "' '" +
                                                        KALVO_CONSTANTS_HEADER + "' read '" + archive + "'");
         auto const json = nlohmann::json::parse(read, nullptr, false);
         ASSERT_TRUE(json.is_object());
         EXPECT_EQ(json["files"].size(), source.size());
-        bool const md5 = joined.find("attributes") == std::string::npos || joined.find("md5") != std::string::npos;
         for (auto const& [name, entry] : json["files"].items())
             EXPECT_EQ(entry["md5Attribute"].is_string(), md5) << name;
     }
@@ -117,4 +163,85 @@ TEST(PackToolTest, BadArgumentsAndUnsafeNames)
     EXPECT_FALSE(fs::exists(dir.File("deep/escape.txt")));
     EXPECT_FALSE(fs::exists(dir.File("up.txt")));
     EXPECT_EQ(Tree(dir.File("deep")).size(), 1u);
+}
+
+// A file whose MD5 does not match never appears under its name, and what was
+// there before stays; no temporary file is left behind.
+TEST(PackToolTest, AFileFailingItsMD5CheckIsNotPutInPlace)
+{
+    TempDir dir;
+    std::string const archive = dir.File("a.klv");
+    MakeArchive(archive, {{"good.txt", "good bytes"}, {"sub\\bad.txt", "bad bytes"}}, {"sub\\bad.txt"});
+    fs::create_directories(dir.File("out/sub"));
+    std::ofstream(dir.File("out/sub/bad.txt")) << "the old file";
+    PackRun const r = PackOutput("extract '" + archive + "' '" + dir.File("out") + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("\"sub\\\\bad.txt\" failed: its bytes do not match the archive's MD5"), std::string::npos)
+        << r.output;
+    auto const tree = Tree(dir.File("out"));
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree.at("good.txt"), std::vector<uint8_t>({'g', 'o', 'o', 'd', ' ', 'b', 'y', 't', 'e', 's'}));
+    std::string const old = "the old file";
+    EXPECT_EQ(tree.at("sub/bad.txt"), std::vector<uint8_t>(old.begin(), old.end()));
+}
+
+// Without a usable "(attributes)" nothing can be checked: the files come out
+// with a warning and exit 2, or 0 with --no-verify.
+TEST(PackToolTest, FilesWithoutAnMD5AreExtractedWithAWarning)
+{
+    TempDir dir;
+    KalvoTest::WriteArchive(dir, R"j({"version": 1, "listfile": "a.txt\r\n", "files": [
+        {"name": "a.txt", "data": "alpha", "method": "zlib"},
+        {"name": "(attributes)", "hex": "64000000040000"}]})j");
+    std::string const archive = dir.File("fixture.klv");
+    PackRun const r = PackOutput("extract '" + archive + "' '" + dir.File("out") + "'");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("warning: \"a.txt\" has no MD5"), std::string::npos) << r.output;
+    EXPECT_EQ(Tree(dir.File("out")).at("a.txt"), std::vector<uint8_t>({'a', 'l', 'p', 'h', 'a'}));
+    PackRun const accepted = PackOutput("extract --no-verify '" + archive + "' '" + dir.File("out2") + "'");
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+    EXPECT_EQ(accepted.output.find("warning"), std::string::npos) << accepted.output;
+    EXPECT_EQ(Tree(dir.File("out2")).size(), 1u);
+}
+
+TEST(PackToolTest, AnArchiveWithoutListfileIsAnError)
+{
+    TempDir dir;
+    KalvoTest::WriteArchive(dir, R"({"version": 1, "files": [{"name": "a.txt", "data": "alpha"}]})");
+    std::string const archive = dir.File("fixture.klv");
+    for (std::string const& args : {"list '" + archive + "'", "extract '" + archive + "' '" + dir.File("out") + "'"}) {
+        PackRun const r = PackOutput(args);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.output.find("has no \"(listfile)\""), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("out/a.txt")));
+}
+
+// Messages give the reason and show names escaped and cut.
+TEST(PackToolTest, MessagesSayWhyAndEscapeNames)
+{
+    TempDir dir;
+    std::string const archive = dir.File("a.klv");
+    std::string const longName(5000, 'n');
+    MakeArchive(archive, {{"bell\x07\x1b[31m.txt", "x"}, {longName, "y"}, {"fine.txt", "z"}});
+    // A file where a folder is needed.
+    std::ofstream(dir.File("blocked")) << "a file";
+    PackRun const r = PackOutput("extract '" + archive + "' '" + dir.File("out") + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("File name too long"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("nnn... ("), std::string::npos) << r.output.substr(0, 400); // cut, with its length
+    EXPECT_EQ(r.output.find(std::string(300, 'n')), std::string::npos);
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir.File("out/fine.txt")));
+    EXPECT_TRUE(fs::exists(dir.File("out/bell\x07\x1b[31m.txt")));
+    PackRun const list = PackOutput("list '" + archive + "'");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.output.find("bell\\x07\\x1b[31m.txt\n"), std::string::npos) << list.output;
+
+    MakeArchive(dir.File("b.klv"), {{"blocked\\inner.txt", "x"}});
+    PackRun const blocked = PackOutput("extract '" + dir.File("b.klv") + "' '" + dir.Path() + "'");
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_NE(blocked.output.find("cannot make the folder of \"blocked\\\\inner.txt\": Not a directory"),
+              std::string::npos)
+        << blocked.output;
 }

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Corvenal/Kalvo/ArchiveRec.h"
+#include "Corvenal/Kalvo/Enumerator.h"
+#include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/OpenArchive.h"
+#include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/TableIO.h"
+#include "Corvenal/Kalvo/Write.h"
+#include "Corvenal/Util/Digest.h"
 #include "KalvoTestUtil.h"
 
 using namespace Corvenal::Kalvo;
@@ -295,5 +304,124 @@ TEST(KalvoBitTables, RefusesTablesWithImpossibleWidths)
                                                               k_columnMd5),
                   nullptr)
             << p.what;
+    }
+}
+
+namespace {
+
+std::string Md5Of(std::vector<uint8_t> const& data)
+{
+    Corvenal::Util::MD5 md5;
+    md5.Prepare();
+    if (!data.empty())
+        md5.Process(data.data(), static_cast<uint32_t>(data.size()));
+    Corvenal::Util::Digest<16> d{};
+    md5.Finish(d);
+    return std::string(reinterpret_cast<char const*>(d.m_data), 16);
+}
+
+std::vector<std::string> Enumerated(HSARCHIVE archive)
+{
+    std::vector<std::string> names;
+    Enumerator* e = nullptr;
+    if (!SFileOpenArchiveEnumerator(archive, nullptr, k_enumRecursive | k_enumFiles, &e))
+        return names;
+    char buffer[1024];
+    for (int guard = 0; guard < 1000 && SFileEnumerateArchive(e, buffer, sizeof buffer) == k_enumFile; ++guard)
+        names.emplace_back(buffer);
+    SFileCloseArchiveEnumerator(e);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Opened through the bit-packed tables, an archive lists every file, reads it
+// whole and still has the MD5 of each from "(attributes)": the engine's own
+// version-3 archive, one of the independent writer, and a classic archive
+// whose tables are converted at open.
+TEST(KalvoBitTables, ArchivesOpenedWithBitTablesListReadAndCheckEveryFile)
+{
+    KalvoTest::TempDir dir;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (int i = 0; i < 12; ++i) {
+        std::vector<uint8_t> data(static_cast<size_t>(i) * 1500 + 3);
+        for (size_t j = 0; j < data.size(); ++j)
+            data[j] = static_cast<uint8_t>(i % 2 ? j * 7 + i : "some text "[j % 10]);
+        files.emplace_back("dir\\f" + std::to_string(i) + (i % 3 ? ".bin" : ".txt"), data);
+    }
+    std::string const own = dir.File("own.klv");
+    {
+        ArchiveOptions options;
+        options.sectorSize = 4096;
+        options.newFormatTables = true;
+        HSARCHIVE archive = nullptr;
+        ASSERT_TRUE(SFileCreateArchive(own.c_str(), 0, 0, &archive, &options));
+        for (size_t i = 0; i < files.size(); ++i) {
+            HSFILERecord* file = nullptr;
+            auto const& [name, data] = files[i];
+            ASSERT_TRUE(SFileCreateFile(archive, name.c_str(), static_cast<unsigned>(data.size()),
+                                        i % 2 ? k_blockCompressed : 0u, &file));
+            ASSERT_TRUE(SFileWriteFile(file, data.data(), static_cast<unsigned>(data.size())));
+            ASSERT_TRUE(SFileCloseFile(file));
+        }
+        ASSERT_TRUE(SFileCloseArchive(archive));
+        std::string const read = KalvoTest::RunCommand(std::string("python3 '") + KALVO_FIXTURE_READER + "' '" +
+                                                       KALVO_CONSTANTS_HEADER + "' read '" + own + "'");
+        EXPECT_NE(read.find("\"bitTables\": true"), std::string::npos) << read;
+    }
+    std::string layout = R"({"version": VERSION, "het": true, "listfile": true, "attributes": 5, "files": [)";
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string hex;
+        for (uint8_t b : files[i].second) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", b);
+            hex += h;
+        }
+        std::string name = files[i].first;
+        name.insert(name.find('\\'), "\\");
+        layout += std::string(i ? ", " : "") + R"({"name": ")" + name + R"(", "hex": ")" + hex + "\"" +
+                  (i % 2 ? R"(, "method": "zlib"})" : "}");
+    }
+    layout += "]}";
+    std::vector<std::string> paths = {own};
+    for (char const* version : {"3", "1"}) {
+        KalvoTest::TempDir sub;
+        std::string text = layout;
+        text.replace(text.find("VERSION"), 7, version);
+        auto const bytes = KalvoTest::WriteArchive(sub, text);
+        paths.push_back(dir.File(std::string("writer-v") + version + ".klv"));
+        std::ofstream(paths.back(), std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::vector<std::string> want;
+    for (auto const& f : files)
+        want.push_back(f.first);
+    std::sort(want.begin(), want.end());
+    for (auto const& path : paths) {
+        SCOPED_TRACE(path);
+        HSARCHIVE archive = nullptr;
+        // Bit tables that keep the MD5 and CRC-32 columns.
+        ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, 0x400 | 0x40 | 0x80, &archive));
+        EXPECT_EQ(Enumerated(archive), want);
+        for (auto const& [name, data] : files) {
+            SCOPED_TRACE(name);
+            HSFILERecord* file = nullptr;
+            ASSERT_EQ(SFileOpenFileEx(archive, name.c_str(), 0, &file), k_openedFromArchive);
+            std::vector<uint8_t> got(data.size() + 1);
+            unsigned read = 0;
+            EXPECT_TRUE(SFileReadFile(file, got.data(), static_cast<unsigned>(got.size()), &read) || read);
+            got.resize(read);
+            EXPECT_EQ(got, data);
+            Corvenal::Util::Digest<16> md5{};
+            EXPECT_TRUE(SFileGetFileMD5(file, &md5)); // from "(attributes)"
+            EXPECT_EQ(std::string(reinterpret_cast<char const*>(md5.m_data), 16), Md5Of(data));
+            SFileCloseFile(file);
+        }
+        HSFILERecord* special = nullptr;
+        EXPECT_EQ(SFileOpenFileEx(archive, "(attributes)", 0, &special), k_openedFromArchive);
+        SFileCloseFile(special);
+        SFileCloseArchive(archive);
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Kalvo/Globals.h"
+#include "Corvenal/Kalvo/Signature.h"
 #include "KalvoTestUtil.h"
 #include "Support/PatchWriter.h"
 
@@ -262,7 +265,8 @@ TEST_P(KalvoDeltaWrite, WrittenDeltaReadsBackAsThePatchedFile)
         BLOCKENTRY entry{};
         entry.flags = 0x80000000u | 0x01000000u | k_blockDeltaFile;
         entry.fileSize = entry.storedSize = m_p1.size();
-        entry.md5 = PatchWriter::Md5(m_p1);
+        // No digest from the caller: the delta layer takes its own of the patch.
+        entry.md5 = {};
         HSFILERecord* file = nullptr;
         // A first write without its patch header is refused.
         ASSERT_TRUE(System_Kalvo::CreateArchiveFile(k_name, archive.Get(), 0, entry, 0, &file));
@@ -339,3 +343,92 @@ TEST_F(KalvoDelta, BrokenLinksFailTheRead)
 }
 
 } // namespace
+
+// A patch info without a digest (all zero) has nothing its patch data could be
+// checked against: the delta is not applied.
+TEST_F(KalvoDelta, APatchInfoWithoutDigestIsNotApplied)
+{
+    Open(Base(), 1);
+    Open(Delta1(R"(,"zeroPatchMd5":true)"), 2);
+    void* data = nullptr;
+    unsigned size = 0;
+    EXPECT_FALSE(SFileLoadFile(nullptr, k_name, &data, &size, 0, 0));
+    EXPECT_EQ(g_applied.load(), 0);
+    EXPECT_EQ(g_repairs.load(), 1); // the patch bytes were fetched again once
+}
+
+// The signature report of a delta names the archive of every source down its
+// patch chain, and marks a link that has no source.
+TEST_F(KalvoDelta, TheSignatureReportNamesEveryArchiveOfTheChain)
+{
+    OpenChain();
+    HSFILERecord* file = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(nullptr, k_name, 0, &file), k_openedFromArchive);
+    Bytes got(m_v2.size());
+    unsigned read = 0;
+    ASSERT_TRUE(SFileReadFile(file, got.data(), unsigned(got.size()), &read)); // opens the chain
+    char report[4096] = "";
+    AppendPatchChainArchiveNames(*file, report, sizeof report);
+    SFileCloseFile(file);
+    std::string want;
+    for (int i : {1, 0}) {
+        char name[1024];
+        ASSERT_TRUE(SFileGetArchiveFullName(m_archives[i], name, sizeof name));
+        want += std::string(name) + "\n";
+    }
+    EXPECT_EQ(std::string(report), want);
+
+    // A delta of an archive that exposes raw deltas never opens its source:
+    // its link is broken.
+    for (HSARCHIVE a : m_archives)
+        SFileCloseArchive(a);
+    m_archives.clear();
+    HSARCHIVE raw = Open(Delta1(), 2, 0x2000);
+    ASSERT_EQ(SFileOpenFileEx(raw, k_name, 0x2000, &file), k_openedFromArchive);
+    ASSERT_TRUE(file->Get()->stack->bits & k_layerDelta);
+    report[0] = 0;
+    AppendPatchChainArchiveNames(*file, report, sizeof report);
+    SFileCloseFile(file);
+    EXPECT_EQ(std::string(report), "<<Broken Delta File Found>>\n");
+}
+
+// In an archive with MD5 chunks the patch info itself is read through the MD5
+// check: a delta reads back, and a damaged patch info is caught there, before
+// its patch data is ever read.
+TEST_F(KalvoDelta, WithMD5ChunksThePatchInfoIsChecked)
+{
+    Open(Base(), 1);
+    auto openV3 = [&](std::string const& delta, char const* file) {
+        KalvoTest::TempDir sub;
+        auto bytes = KalvoTest::WriteArchive(
+            sub, R"({"version":3,"md5ChunkSize":512,"attributes":13,"files":[)" + delta + "]}");
+        std::string const path = m_dir.File(file);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        HSARCHIVE archive = nullptr;
+        EXPECT_TRUE(SFileOpenArchive(path.c_str(), 2, 0, &archive));
+        return archive;
+    };
+    for (unsigned flags : {0u, 0x2000u}) {
+        SCOPED_TRACE(flags);
+        HSARCHIVE good = openV3(Delta1(), "good.klv");
+        HSFILERecord* file = nullptr;
+        ASSERT_EQ(SFileOpenFileEx(good, k_name, flags, &file), k_openedFromArchive);
+        Bytes got(m_v1.size());
+        unsigned read = 0;
+        EXPECT_TRUE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+        EXPECT_TRUE(got == m_v1);
+        SFileCloseFile(file);
+        SFileCloseArchive(good);
+
+        // A byte of the patch info's digest flipped after the chunk list was made.
+        HSARCHIVE bad = openV3(Delta1(R"(,"corrupt":[[20,1]])"), "bad.klv");
+        g_repairs = 0;
+        void* data = nullptr;
+        unsigned size = 0;
+        EXPECT_FALSE(SFileLoadFile(bad, k_name, &data, &size, 0, flags));
+        EXPECT_EQ(g_repairs.load(), 0);
+        EXPECT_TRUE(ErrorTextSeen("fail in readFunc"));
+        SFileCloseArchive(bad);
+    }
+}

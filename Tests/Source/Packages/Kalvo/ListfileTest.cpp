@@ -168,6 +168,57 @@ TEST(KalvoListfile, AttributesAcceptance)
     EXPECT_EQ(BuildAttributes(blocks).size(), 8u + 4 * 3);
 }
 
+// Every block count the delta section's rounding can trip over: what the
+// write-back builds is as long as the layout of the file says and reads back
+// whole with the archive's block count (the attributes file included).
+TEST(KalvoListfile, AttributesRoundTripOverBlockCounts)
+{
+    std::vector<size_t> counts;
+    for (size_t b = 0; b <= 17; ++b)
+        counts.push_back(b);
+    for (size_t b = 63; b <= 65; ++b)
+        counts.push_back(b);
+    for (bool withDelta : {false, true}) {
+        for (size_t const b : counts) {
+            SCOPED_TRACE(testing::Message() << b << " blocks, delta " << withDelta);
+            std::vector<BLOCKENTRY> blocks(b);
+            for (size_t i = 0; i < b; ++i) {
+                blocks[i].crc32 = 0x1000u + uint32_t(i);
+                blocks[i].fileTime = 0x01D0000000000000ull + i;
+                blocks[i].md5.m_data[0] = uint8_t(i + 1);
+                blocks[i].md5.m_data[15] = 0xA5;
+                blocks[i].delta = withDelta && (i % 3 == 0 || i + 1 == b);
+            }
+            auto const bytes = BuildAttributes(blocks);
+            if (b == 0) {
+                EXPECT_TRUE(bytes.empty());
+                continue;
+            }
+            // 8 + 28 per block with the file itself, and one bit per block before it.
+            size_t const want = 8 + 28 * (b + 1) + (withDelta ? (b + 7) / 8 : 0);
+            ASSERT_EQ(bytes.size(), want);
+            Attributes a;
+            ASSERT_TRUE(ParseAttributes(bytes.data(), bytes.size(), uint32_t(b + 1), a));
+            EXPECT_EQ(a.flags, withDelta ? 15u : 7u);
+            ASSERT_EQ(a.crcs.size(), b + 1);
+            ASSERT_EQ(a.times.size(), b + 1);
+            ASSERT_EQ(a.md5s.size(), b + 1);
+            EXPECT_EQ(a.delta.size(), withDelta ? b : 0u);
+            for (size_t i = 0; i < b; ++i) {
+                EXPECT_EQ(a.crcs[i], blocks[i].crc32);
+                EXPECT_EQ(a.times[i], blocks[i].fileTime);
+                EXPECT_TRUE(a.md5s[i] == blocks[i].md5);
+                if (withDelta) {
+                    EXPECT_EQ(a.delta[i], blocks[i].delta) << i;
+                }
+            }
+            EXPECT_EQ(a.crcs[b], 0u);
+            EXPECT_EQ(a.times[b], 0u);
+            EXPECT_TRUE(a.md5s[b] == Corvenal::Util::Digest<16>{});
+        }
+    }
+}
+
 TEST(KalvoListfile, GatheringNamesAndCompleteness)
 {
     KalvoTest::TempDir dir;

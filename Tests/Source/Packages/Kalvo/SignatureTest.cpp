@@ -43,6 +43,12 @@ void WriteBytes(std::string const& path, std::vector<uint8_t> const& bytes)
         .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<uint8_t> ModulusOf(std::string const& privatePem)
+{
+    std::string modulus = KalvoTest::RunCommand("openssl rsa -in '" + privatePem + "' -noout -modulus");
+    return HexLittleEndian(modulus.substr(modulus.find('=') + 1));
+}
+
 // One key pair for the whole suite, in every public form, with its numbers.
 struct KeyPair {
     KalvoTest::TempDir dir;
@@ -53,15 +59,8 @@ struct KeyPair {
     KeyPair()
     {
         privatePem = dir.File("key.pem");
-        // The block's last byte sits at the top, so the modulus must be larger.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            KalvoTest::RunCommand("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
-            std::string modulus = KalvoTest::RunCommand("openssl rsa -in '" + privatePem + "' -noout -modulus");
-            modulus = modulus.substr(modulus.find('=') + 1);
-            key.modulus = HexLittleEndian(modulus);
-            if (key.modulus.size() == 256 && key.modulus.back() > FormatConstants::k_signatureLastByte)
-                break;
-        }
+        KalvoTest::RunCommand("openssl genrsa -out '" + privatePem + "' 2048 2>/dev/null");
+        key.modulus = ModulusOf(privatePem);
         key.exponent = {0x01, 0x00, 0x01};
         std::string const p = "'" + privatePem + "'";
         KalvoTest::RunCommand("openssl rsa -in " + p + " -pubout -out '" + dir.File("spki.pem") + "' 2>/dev/null");
@@ -92,11 +91,13 @@ std::string SignerPath()
     return (std::filesystem::path(KALVO_FIXTURE_WRITER).parent_path() / "sign_fixture.py").string();
 }
 
-// Signs in[start, start + size) with the suite's key and tag into out.
-void Sign(std::string const& in, uint64_t start, uint64_t size, std::string const& tag, std::string const& out)
+// Signs in[start, start + size) with the key (the suite's by default) and tag into out.
+void Sign(std::string const& in, uint64_t start, uint64_t size, std::string const& tag, std::string const& out,
+          std::string const& privatePem = {})
 {
-    KalvoTest::RunCommand("python3 '" + SignerPath() + "' '" + KALVO_CONSTANTS_HEADER + "' '" + Keys().privatePem + "' " +
-          std::to_string(start) + " " + std::to_string(size) + " '" + tag + "' '" + in + "' '" + out + "'");
+    KalvoTest::RunCommand("python3 '" + SignerPath() + "' '" + KALVO_CONSTANTS_HEADER + "' '" +
+                          (privatePem.empty() ? Keys().privatePem : privatePem) + "' " + std::to_string(start) + " " +
+                          std::to_string(size) + " '" + tag + "' '" + in + "' '" + out + "'");
 }
 
 char const* k_spec = R"({"version":1,"files":[
@@ -183,6 +184,106 @@ TEST_F(KalvoSignature, ReadsEveryPublicKeyForm)
         EXPECT_FALSE(ParseSignatureKey(b.bytes.data(), b.bytes.size(), key)) << b.what;
         EXPECT_TRUE(key.Empty()) << b.what;
     }
+}
+
+// Keys whose modulus has a small top byte sign and check like any other, and a
+// signature plus the modulus (the same number modulo the modulus) is bad.
+TEST_F(KalvoSignature, KeysOfEverySizeSignAndASignaturePlusTheModulusIsBad)
+{
+    struct Made {
+        std::string label;
+        std::string pem;
+        SignatureKey key;
+    };
+    std::vector<Made> keys;
+    auto make = [&](std::string const& label, int bits) {
+        Made m{label, m_dir.File(label + ".pem"), {}};
+        KalvoTest::RunCommand("openssl genrsa -out '" + m.pem + "' " + std::to_string(bits) + " 2>/dev/null");
+        KalvoTest::RunCommand("openssl rsa -in '" + m.pem + "' -pubout -out '" + m.pem + ".pub' 2>/dev/null");
+        m.key.modulus = ModulusOf(m.pem);
+        return m;
+    };
+    // About one 2048-bit key in eight has a top byte below 0x90.
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        Made m = make("small-top-2048", 2048);
+        if (m.key.modulus.size() == 256 && m.key.modulus.back() < 0x90) {
+            keys.push_back(m);
+            break;
+        }
+    }
+    ASSERT_EQ(keys.size(), 1u) << "no 2048-bit key with a small top byte";
+    keys.push_back(make("2047", 2047));
+    keys.push_back(make("3072", 3072));
+    EXPECT_EQ(keys[1].key.modulus.size(), 256u);
+    EXPECT_LT(keys[1].key.modulus.back(), 0x80);
+    EXPECT_EQ(keys[2].key.modulus.size(), 384u);
+
+    WriteBytes(m_dir.File("unsigned.klv"), m_plain);
+    for (auto& k : keys) {
+        SCOPED_TRACE(k.label);
+        ASSERT_TRUE(LoadSignatureKeyFile((k.pem + ".pub").c_str(), k.key));
+        std::string const path = m_dir.File(k.label + ".klv");
+        Sign(m_dir.File("unsigned.klv"), 0, m_plain.size(), "", path, k.pem);
+        auto check = [&](std::string const& file) {
+            HSARCHIVE a = Open(file);
+            AuthResult r = k_authNotChecked;
+            bool const ok = SFileAuthenticateArchiveEx(a, &r, k.key.modulus.data(), unsigned(k.key.modulus.size()),
+                                                       k.key.exponent.data(), unsigned(k.key.exponent.size()), "");
+            EXPECT_EQ(ok, r == k_authGood);
+            return r;
+        };
+        EXPECT_EQ(check(path), k_authGood);
+
+        auto const signedBytes = KalvoTest::ReadAll(path);
+        ASSERT_EQ(signedBytes.size(), m_plain.size() + 4 + k.key.modulus.size());
+        size_t const n = k.key.modulus.size();
+        std::vector<uint8_t> signature(signedBytes.begin() + m_plain.size() + 4, signedBytes.end());
+
+        // Signature + modulus, when it still fits the trailer.
+        std::vector<uint8_t> sum(n);
+        unsigned carry = 0;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned const v = signature[i] + k.key.modulus[i] + carry;
+            sum[i] = static_cast<uint8_t>(v);
+            carry = v >> 8;
+        }
+        if (k.label == "2047") {
+            ASSERT_EQ(carry, 0u); // a modulus below 2^2047 always leaves room
+        }
+        if (carry == 0) {
+            auto forged = signedBytes;
+            std::copy(sum.begin(), sum.end(), forged.begin() + static_cast<long>(m_plain.size() + 4));
+            WriteBytes(m_dir.File(k.label + "-plus.klv"), forged);
+            EXPECT_EQ(check(m_dir.File(k.label + "-plus.klv")), k_authBad);
+            EXPECT_FALSE(SSignatureVerify(forged.data(), unsigned(forged.size()), k.key.modulus.data(), unsigned(n),
+                                          k.key.exponent.data(), unsigned(k.key.exponent.size())));
+        }
+        EXPECT_TRUE(SSignatureVerify(signedBytes.data(), unsigned(signedBytes.size()), k.key.modulus.data(),
+                                     unsigned(n), k.key.exponent.data(), unsigned(k.key.exponent.size())));
+    }
+}
+
+// A modulus too small for the signature block is refused when the key is read.
+TEST_F(KalvoSignature, AKeyThatCannotSignIsRefusedAtLoad)
+{
+    // PKCS#1 DER: a 16-byte modulus and the exponent 65537.
+    std::vector<uint8_t> der = {0x30, 0x18, 0x02, 0x11, 0x00};
+    for (int i = 0; i < 16; ++i)
+        der.push_back(static_cast<uint8_t>(0xC1 + i));
+    der.insert(der.end(), {0x02, 0x03, 0x01, 0x00, 0x01});
+    ASSERT_EQ(der.size(), 26u);
+    SignatureKey key;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ParseSignatureKey(der.data(), der.size(), key));
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot check signatures"), std::string::npos) << err;
+    EXPECT_TRUE(key.Empty());
+    // The modulus of the suite's key passes, one with a zero top byte does not.
+    EXPECT_TRUE(SignatureBlockFitsModulus(Keys().key.modulus.data(), Keys().key.modulus.size()));
+    auto zeroTop = Keys().key.modulus;
+    zeroTop.back() = 0;
+    zeroTop[zeroTop.size() - 2] = 0;
+    EXPECT_FALSE(SignatureBlockFitsModulus(zeroTop.data(), zeroTop.size()));
 }
 
 TEST_F(KalvoSignature, SignedArchiveChecksGoodAndTagCounts)

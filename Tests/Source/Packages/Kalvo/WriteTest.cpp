@@ -13,6 +13,7 @@
 
 #include "Corvenal/Kalvo/Compression.h"
 #include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/Write.h"
@@ -179,7 +180,11 @@ TEST(WriteTest, StoredFilesReadBackAndDoNotDependOnPieceSize)
             EXPECT_EQ(entry["size"], f.data.size());
             EXPECT_EQ(entry["md5"], Md5Hex(f.data));
             uint32_t const flags = entry["flags"];
-            if (!c.compression.empty() && f.data.size() <= S) {
+            if (!c.compression.empty() && f.data.empty()) {
+                // Nothing stored: neither a unit nor a sector table, flags as created.
+                EXPECT_EQ(flags, 0x84000200u);
+                EXPECT_EQ(entry["storedSize"], 0);
+            } else if (!c.compression.empty() && f.data.size() <= S) {
                 EXPECT_TRUE(flags & k_blockSingleUnit);
             }
             bool ok = false;
@@ -368,6 +373,42 @@ TEST(WriteTest, Reservations)
     EXPECT_FALSE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536));
     EXPECT_TRUE(PreRequestWriteReservation(&old, (int64_t(1) << 32) - 65536 - 32 - 1));
     EXPECT_TRUE(PreRequestWriteReservation(&rec, int64_t(1) << 40));
+}
+
+// A version-0 archive has 32-bit positions: a file that cannot fit is refused
+// when it is created, and the archive stays as it was.
+TEST(WriteTest, AFileThatCannotFitIsRefusedAtCreation)
+{
+    TempDir dir;
+    KalvoTest::WriteArchive(dir, R"({"version": 0, "listfile": true, "files": [{"name": "a", "data": "first"}]})");
+    std::string const path = dir.File("fixture.klv");
+    auto const before = KalvoTest::ReadAll(path);
+    HSARCHIVE archive = nullptr;
+    ASSERT_TRUE(SFileOpenArchive(path.c_str(), 0, k_archiveWritable, &archive));
+    HSFILERecord* file = nullptr;
+    EXPECT_FALSE(SFileCreateFile(archive, "huge", 0xFFFFF000u, k_blockCompressed, &file));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(SFileFileExists(archive, "huge", 0, nullptr), 0);
+    // Two files that fit alone but not together: the second is refused.
+    HSFILERecord* first = nullptr;
+    ASSERT_TRUE(SFileCreateFile(archive, "half1", 0x80000000u, 0, &first));
+    EXPECT_FALSE(SFileCreateFile(archive, "half2", 0x80000000u, 0, &file));
+    ASSERT_TRUE(SFileCloseFile(first));
+    // Closed without a byte written, the first gives its room back.
+    ASSERT_TRUE(SFileCreateFile(archive, "half2", 0x80000000u, 0, &file));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileCreateFile(archive, "b", 6, k_blockCompressed, &file));
+    ASSERT_TRUE(SFileWriteFile(file, "second", 6));
+    ASSERT_TRUE(SFileCloseFile(file));
+    ASSERT_TRUE(SFileCloseArchive(archive));
+    EXPECT_NE(KalvoTest::ReadAll(path), before);
+
+    auto const read = ReadWithPython(path);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(read["version"], 0);
+    EXPECT_EQ(read["files"]["a"]["size"], 5);
+    EXPECT_EQ(read["files"]["b"]["size"], 6);
+    EXPECT_FALSE(read["files"].contains("huge"));
 }
 
 TEST(WriteTest, RewriteInPlaceStaysInTheOldSpace)
