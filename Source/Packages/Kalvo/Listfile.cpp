@@ -313,6 +313,8 @@ bool ParseAttributes(void const* data, uint64_t size, uint32_t blockCount, Attri
     if (!(expected == size || (expected < size && (flags & ~0xFu))))
         return false;
     out.flags = flags;
+    if (n == 0)
+        return true;
     uint64_t at = 8;
     if (flags & 1) {
         out.crcs.resize(n);
