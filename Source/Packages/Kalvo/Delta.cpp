@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,7 @@ bool IsZero(Digest<16> const& d)
 
 constexpr uint64_t k_resultLimit = uint64_t(1) << 32;
 constexpr uint32_t k_readPiece = 1u << 24;
+constexpr uint32_t k_growPiece = 1u << 20;
 
 // Reads patch data of a record through the layers below its delta layer. The
 // caller's cursor counts in the patched file and is left alone.
@@ -121,13 +123,29 @@ bool ReadBelow(KlvHandleRecord* rec, void* buffer, uint64_t position, uint64_t s
 }
 
 // A whole handle read in pieces.
-bool ReadHandle(HSFILERecord& file, unsigned char* out, uint64_t size)
+// The same reads into `out`, grown piece by piece as bytes arrive, so a size
+// claimed by the archive never sizes memory before bytes back it.
+bool ReadBelowGrowing(KlvHandleRecord* rec, std::vector<unsigned char>& out, uint64_t size)
 {
-    uint64_t position = 0;
-    while (position < size) {
-        uint32_t const piece = static_cast<uint32_t>(std::min<uint64_t>(size - position, k_readPiece));
+    out.clear();
+    for (uint64_t position = 0; position < size;) {
+        uint64_t const piece = std::min<uint64_t>(size - position, k_growPiece);
+        out.resize(static_cast<size_t>(position + piece));
+        if (!ReadBelow(rec, out.data() + position, position, piece))
+            return false;
+        position += piece;
+    }
+    return true;
+}
+
+bool ReadHandleGrowing(HSFILERecord& file, std::vector<unsigned char>& out, uint64_t size)
+{
+    out.clear();
+    for (uint64_t position = 0; position < size;) {
+        uint32_t const piece = static_cast<uint32_t>(std::min<uint64_t>(size - position, k_growPiece));
+        out.resize(static_cast<size_t>(position + piece));
         uint32_t got = 0;
-        if (!file.Read(out + position, static_cast<int64_t>(position), piece, &got) || got != piece)
+        if (!file.Read(out.data() + position, static_cast<int64_t>(position), piece, &got) || got != piece)
             return false;
         position += piece;
     }
@@ -298,9 +316,8 @@ public:
             Report(k_errorFileIO, "%s - Read source error %u", "ReadSource", 0u);
             return false;
         }
-        out.assign(static_cast<size_t>(size), 0);
         for (int attempt = 0;; ++attempt) {
-            if (ReadHandle(*source, out.data(), out.size()) && VerifyMd5(out.data(), out.size(), 0))
+            if (ReadHandleGrowing(*source, out, uint64_t(size)) && VerifyMd5(out.data(), out.size(), 0))
                 return true;
             Report(k_errorFileIO, "%s - Read source error %u", "ReadSource", static_cast<unsigned>(attempt));
             if (attempt > 0 || sourceRepaired)
@@ -311,18 +328,12 @@ public:
         }
     }
 
-    // Reads this level's patch (one repair) and applies it to `source`.
-    bool PatchLevel(unsigned char* output, std::vector<unsigned char> const& sourceBytes, uint32_t sourceCrc)
+    // Reads this level's patch (one repair), checked against its digest.
+    bool LoadPatch(std::vector<unsigned char>& patch)
     {
-        if (resultSize >= k_resultLimit) {
-            Report(k_errorReadFailed, "%s - result size %llu too large", "PatchLevel",
-                   static_cast<unsigned long long>(resultSize));
-            return false;
-        }
-        std::vector<unsigned char> patch(deltaSize);
         for (int attempt = 0;; ++attempt) {
-            if (ReadBelow(record, patch.data(), 0, deltaSize) && VerifyMd5(patch.data(), deltaSize, 2))
-                break;
+            if (ReadBelowGrowing(record, patch, deltaSize) && VerifyMd5(patch.data(), deltaSize, 2))
+                return true;
             Report(k_errorFileIO, "%s - Read delta error %lld %u", "PatchLevel", 0ll, deltaSize);
             if (attempt > 0 || patchRepaired)
                 return false;
@@ -331,21 +342,38 @@ public:
             if (!Repair(self))
                 return false;
         }
-        if (!P::Apply(patch.data(), deltaSize, output, static_cast<unsigned>(resultSize), sourceBytes.data(),
-                      static_cast<unsigned>(sourceBytes.size()), sourceCrc))
+    }
+
+    // Applies this level's patch to `source`; the output must match the
+    // result digest.
+    bool PatchLevel(unsigned char* output, std::vector<unsigned char> const& patch, unsigned char const* source,
+                    uint64_t sourceSize, uint32_t sourceCrc)
+    {
+        if (resultSize >= k_resultLimit) {
+            Report(k_errorReadFailed, "%s - result size %llu too large", "PatchLevel",
+                   static_cast<unsigned long long>(resultSize));
+            return false;
+        }
+        if (!P::Apply(patch.data(), deltaSize, output, static_cast<unsigned>(resultSize), source,
+                      static_cast<unsigned>(sourceSize), sourceCrc))
             return false;
         return VerifyMd5(output, resultSize, 1);
     }
 
     // The chain from the oldest base upward; the newest level into `output`.
+    // Every level's result buffer is made only after its source and its
+    // patch were read and checked, and is never filled ahead.
     bool PatchIntoBuffer(unsigned char* output)
     {
         std::vector<DeltaData*> chain;
         AddPatchesToApply(chain);
-        std::vector<unsigned char> previous;
+        std::vector<unsigned char> base;
         DeltaData* oldest = chain.back();
-        if (!oldest->ReadSource(previous))
+        if (!oldest->ReadSource(base))
             return false;
+        std::unique_ptr<unsigned char[]> previousOwned;
+        unsigned char const* previous = base.data();
+        uint64_t previousSize = base.size();
         uint32_t crc = oldest->source->GetCrc();
         for (size_t i = chain.size(); i-- > 0;) {
             DeltaData* level = chain[i];
@@ -354,17 +382,31 @@ public:
                        static_cast<unsigned long long>(level->resultSize));
                 return false;
             }
-            std::vector<unsigned char> next;
-            unsigned char* out = output;
-            if (i > 0) {
-                next.assign(static_cast<size_t>(level->resultSize), 0);
-                out = next.data();
-            }
-            if (!level->PatchLevel(out, previous, crc)) {
+            std::vector<unsigned char> patch;
+            if (!level->LoadPatch(patch)) {
                 Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
             }
-            previous = std::move(next);
+            std::unique_ptr<unsigned char[]> next;
+            unsigned char* out = output;
+            if (i > 0) {
+                next.reset(new (std::nothrow) unsigned char[level->resultSize ? level->resultSize : 1]);
+                if (!next) {
+                    Report(k_errorReadFailed, "%s - no memory for %llu bytes", "PatchIntoBuffer",
+                           static_cast<unsigned long long>(level->resultSize));
+                    return false;
+                }
+                out = next.get();
+            }
+            if (!level->PatchLevel(out, patch, previous, previousSize, crc)) {
+                Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
+                return false;
+            }
+            base.clear();
+            base.shrink_to_fit();
+            previousOwned = std::move(next);
+            previous = previousOwned.get();
+            previousSize = level->resultSize;
             crc = level->record->entry.crc32;
         }
         if (PatchCompleteFunction done = g_patchComplete.load()) {
@@ -378,8 +420,8 @@ public:
     {
         if (resultSize >= k_resultLimit)
             return false;
-        auto buffer = std::make_unique<unsigned char[]>(static_cast<size_t>(resultSize ? resultSize : 1));
-        if (!PatchIntoBuffer(buffer.get()))
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[resultSize ? resultSize : 1]);
+        if (!buffer || !PatchIntoBuffer(buffer.get()))
             return false;
         applied = std::move(buffer);
         appliedSize = static_cast<uint32_t>(resultSize);
