@@ -241,7 +241,10 @@ bool ApplyRestorePoint(HSFILERecord& file, char const* path)
     if (fd < 0)
         return false;
     RestoreHeader h{};
-    if (!ValidRestorePoint(fd, h)) {
+    // The change writes from the region on, so the region starts inside the
+    // file as the change left it.
+    int64_t const size = file.GetFileSize();
+    if (!ValidRestorePoint(fd, h) || size < 0 || h.regionPosition > uint64_t(size)) {
         close(fd);
         MoveAside(name);
         return false;
