@@ -387,6 +387,14 @@ public:
                 Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
             }
+            // The patch states the size it makes; a block entry that claims
+            // another is refused before a buffer of that size is made.
+            if (patch.size() >= 16 && std::memcmp(patch.data(), "PTCH", 4) == 0 &&
+                Get32(patch.data() + 12) != level->resultSize) {
+                Report(k_errorReadFailed, "%s - result size %llu is not the patch's %u", "PatchIntoBuffer",
+                       static_cast<unsigned long long>(level->resultSize), Get32(patch.data() + 12));
+                return false;
+            }
             std::unique_ptr<unsigned char[]> next;
             unsigned char* out = output;
             if (i > 0) {
