@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,24 +23,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string const& Folder()
+// Plain storage: the clean-up at exit runs after static objects are gone.
+char g_folder[4096];
+
+char const* Folder()
 {
-    static std::string const folder = [] {
+    if (!g_folder[0]) {
         char const* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/restore-point-fuzz-XXXXXX";
-        if (!mkdtemp(pattern.data()))
+        std::snprintf(g_folder, sizeof g_folder, "%s/restore-point-fuzz-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+        if (!mkdtemp(g_folder))
             std::abort();
-        return pattern;
-    }();
-    return folder;
+    }
+    return g_folder;
 }
 
-std::string const& ArchivePath()
-{
-    static std::string const path = Folder() + "/a.klv";
-    return path;
-}
-
+std::string ArchivePath() { return std::string(Folder()) + "/a.klv"; }
 std::string PointPath() { return ArchivePath() + ".writeCacheBackup"; }
 std::string AsidePath() { return PointPath() + ".invalid"; }
 
@@ -51,8 +49,10 @@ void CleanUp()
 }
 
 [[maybe_unused]] int const g_atExit = std::atexit([] {
+    if (!g_folder[0])
+        return;
     CleanUp();
-    rmdir(Folder().c_str());
+    rmdir(g_folder);
 });
 
 void Write(std::string const& path, uint8_t const* data, size_t size)

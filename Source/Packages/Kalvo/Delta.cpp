@@ -360,29 +360,28 @@ public:
         return VerifyMd5(output, resultSize, 1);
     }
 
-    // The chain from the oldest base upward; the newest level into `output`.
-    // Every level's result buffer is made only after its source and its
-    // patch were read and checked, and is never filled ahead.
-    bool PatchIntoBuffer(unsigned char* output)
-    {
-        std::vector<DeltaData*> chain;
-        AddPatchesToApply(chain);
+    // The chain from the oldest delta upward, with its base and every level's
+    // patch read and checked, before any result buffer is made.
+    struct Chain {
+        std::vector<DeltaData*> levels;
         std::vector<unsigned char> base;
-        DeltaData* oldest = chain.back();
-        if (!oldest->ReadSource(base))
+        std::vector<std::vector<unsigned char>> patches; // by level
+    };
+
+    bool PrepareChain(Chain& chain)
+    {
+        AddPatchesToApply(chain.levels);
+        if (!chain.levels.back()->ReadSource(chain.base))
             return false;
-        std::unique_ptr<unsigned char[]> previousOwned;
-        unsigned char const* previous = base.data();
-        uint64_t previousSize = base.size();
-        uint32_t crc = oldest->source->GetCrc();
-        for (size_t i = chain.size(); i-- > 0;) {
-            DeltaData* level = chain[i];
+        chain.patches.resize(chain.levels.size());
+        for (size_t i = chain.levels.size(); i-- > 0;) {
+            DeltaData* level = chain.levels[i];
+            std::vector<unsigned char>& patch = chain.patches[i];
             if (level->resultSize >= k_resultLimit) {
                 Report(k_errorReadFailed, "%s - result size %llu too large", "PatchIntoBuffer",
                        static_cast<unsigned long long>(level->resultSize));
                 return false;
             }
-            std::vector<unsigned char> patch;
             if (!level->LoadPatch(patch)) {
                 Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
@@ -395,6 +394,20 @@ public:
                        static_cast<unsigned long long>(level->resultSize), Get32(patch.data() + 12));
                 return false;
             }
+        }
+        return true;
+    }
+
+    // Applies a prepared chain from the oldest level up; the newest level into
+    // `output`. Intermediate buffers are never filled ahead.
+    bool ApplyChain(Chain& chain, unsigned char* output)
+    {
+        std::unique_ptr<unsigned char[]> previousOwned;
+        unsigned char const* previous = chain.base.data();
+        uint64_t previousSize = chain.base.size();
+        uint32_t crc = chain.levels.back()->source->GetCrc();
+        for (size_t i = chain.levels.size(); i-- > 0;) {
+            DeltaData* level = chain.levels[i];
             std::unique_ptr<unsigned char[]> next;
             unsigned char* out = output;
             if (i > 0) {
@@ -406,12 +419,14 @@ public:
                 }
                 out = next.get();
             }
-            if (!level->PatchLevel(out, patch, previous, previousSize, crc)) {
+            if (!level->PatchLevel(out, chain.patches[i], previous, previousSize, crc)) {
                 Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
             }
-            base.clear();
-            base.shrink_to_fit();
+            chain.patches[i].clear();
+            chain.patches[i].shrink_to_fit();
+            chain.base.clear();
+            chain.base.shrink_to_fit();
             previousOwned = std::move(next);
             previous = previousOwned.get();
             previousSize = level->resultSize;
@@ -424,12 +439,21 @@ public:
         return true;
     }
 
+    bool PatchIntoBuffer(unsigned char* output)
+    {
+        Chain chain;
+        return PrepareChain(chain) && ApplyChain(chain, output);
+    }
+
     bool PatchIntoAppliedBuffer()
     {
         if (resultSize >= k_resultLimit)
             return false;
+        Chain chain;
+        if (!PrepareChain(chain))
+            return false;
         std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[resultSize ? resultSize : 1]);
-        if (!buffer || !PatchIntoBuffer(buffer.get()))
+        if (!buffer || !ApplyChain(chain, buffer.get()))
             return false;
         applied = std::move(buffer);
         appliedSize = static_cast<uint32_t>(resultSize);

@@ -157,12 +157,6 @@ bool Plausible(HSFILERecord* file)
     return PlainSizeIsPlausible(layout);
 }
 
-bool IsDelta(HSFILERecord* file)
-{
-    auto* rec = file->Get();
-    return rec && (rec->entry.flags & 0x00F00000u);
-}
-
 constexpr unsigned k_loadPiece = 1u << 20;
 
 // Opens and reads a whole file into `buffer` when it holds size + extra bytes;
@@ -182,15 +176,13 @@ bool LoadWhole(HSARCHIVE archive, char const* name, void*& buffer, unsigned capa
         Report(k_errorInvalidParameter, "SFileLoadFile - %s - buffer too small", name);
     } else {
         unsigned const total = static_cast<unsigned>(size + extra);
-        if (!own || IsDelta(file)) {
-            // A delta bounds its own buffers; a whole read avoids a second copy.
-            if (own)
-                buffer = Corvenal::Memory::Allocate(total ? total : 1);
+        if (!own) {
             unsigned got = 0;
-            ok = buffer && SFileReadFile(file, buffer, static_cast<unsigned>(size), &got) && got == size;
+            ok = SFileReadFile(file, buffer, static_cast<unsigned>(size), &got) && got == size;
         } else {
             // The buffer grows with the bytes actually decoded, so a size the
-            // stored bytes cannot produce never sizes it.
+            // stored bytes cannot produce never sizes it. A delta larger than
+            // a piece is applied once into its own buffer and copied from it.
             unsigned have = static_cast<unsigned>(std::min<uint64_t>(size, k_loadPiece) + extra);
             buffer = Corvenal::Memory::Allocate(have ? have : 1);
             ok = buffer != nullptr;

@@ -289,6 +289,27 @@ bool SectorDecoder::DecodeIntoBuffer(uint32_t sector)
     return true;
 }
 
+namespace {
+
+// The most plain bytes one stored byte of a unit can become, by its method
+// byte (0 for the implode stream without one); 0 where no useful bound
+// exists. Deflate tops out near 1032, an implode code of 9 bits makes at most
+// 518 bytes, an RLE-zero token at most 130 zeros.
+uint64_t ExpansionBound(bool multi, uint8_t method)
+{
+    if (!multi)
+        return 1024;
+    switch (method) {
+    case System_SComp::k_methodZlib: return 1040;
+    case System_SComp::k_methodPkware: return 1024;
+    case System_SComp::k_methodRLEZero: return 130;
+    case System_SComp::k_methodRLEZeroZlib: return 1040 * 130;
+    default: return 0;
+    }
+}
+
+} // namespace
+
 bool SectorDecoder::DecodeGrowing(uint32_t sector)
 {
     uint32_t const plain = PlainSize(sector);
@@ -302,37 +323,53 @@ bool SectorDecoder::DecodeGrowing(uint32_t sector)
         return false;
     };
     std::vector<uint8_t> source(stored);
-    if (!m_read(from, source.data(), stored))
+    if (stored == 0 || !m_read(from, source.data(), stored))
         return fail("read error");
     if (m_layout.Enciphered())
         System_KLVEncrypt::Decrypt(source.data(), stored, m_layout.key + sector);
     if (!m_checksums.empty() && m_checksums[sector] != 0 && SectorChecksum(source.data(), stored) != m_checksums[sector])
         return fail("checksum error");
-    // Start at a few times the stored size and double while the decoder
-    // fills the buffer; the decoders leave their source as it was.
     bool const multi = (m_layout.flags & k_blockCompressionMask) == k_blockCompressed;
-    uint64_t capacity = std::min<uint64_t>(plain, std::max<uint64_t>(4ull * stored, k_growFrom));
+    uint8_t const method = source[0];
+    uint64_t const bound = ExpansionBound(multi, method);
+    if (bound && plain > uint64_t(stored) * bound)
+        return fail("more than the unit can expand to:");
+    // Methods with a bound get their plain size at once. The others start at a
+    // few times the stored size and double while the decoder fills the
+    // buffer; the combined RLE-zero and bzip2 unit decodes through a stage of
+    // its own, so it cannot show a full buffer and gets its plain size too.
+    bool const grow = !bound && method != System_SComp::k_methodRLEZeroBzip2;
+    uint64_t capacity = grow ? std::min<uint64_t>(plain, std::max<uint64_t>(4ull * stored, k_growFrom)) : plain;
     m_sectorBuffer.reset();
     m_sectorBufferSize = 0;
     for (;;) {
         std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
         if (!out)
             return fail("no memory for");
-        unsigned size = static_cast<unsigned>(capacity);
-        bool const ok = multi ? System_SComp::Decompress(out.get(), &size, source.data(), stored)
-                              : PkwareDecompressWrapper(out.get(), &size, source.data(), stored);
-        if (ok && size == plain) {
-            m_sectorBuffer = std::move(out);
-            m_sectorBufferSize = capacity;
-            m_bufferedSector = sector;
-            return true;
+        // A decoder that wrote the last byte ran out of room; one that failed
+        // before it did is corrupt. The last byte it wrote may equal one
+        // canary, never both.
+        bool full = false;
+        for (uint8_t canary : {uint8_t(0xA5), uint8_t(0x5A)}) {
+            out[capacity - 1] = canary;
+            unsigned size = static_cast<unsigned>(capacity);
+            bool const ok = multi ? System_SComp::Decompress(out.get(), &size, source.data(), stored)
+                                  : PkwareDecompressWrapper(out.get(), &size, source.data(), stored);
+            if (ok && size == plain) {
+                m_sectorBuffer = std::move(out);
+                m_sectorBufferSize = capacity;
+                m_bufferedSector = sector;
+                return true;
+            }
+            full = ok ? size == capacity : out[capacity - 1] != canary;
+            if (full || ok || capacity == plain)
+                break;
         }
-        // A decoder that filled the buffer may have more to give.
-        bool const full = !ok || size == capacity;
         if (!full || capacity == plain)
-            return fail("transform error");
+            break;
         capacity = std::min<uint64_t>(plain, capacity * 2);
     }
+    return fail("transform error");
 }
 
 bool SectorDecoder::Read(void* buffer, uint64_t position, uint32_t amount)
