@@ -292,9 +292,11 @@ bool SectorDecoder::DecodeIntoBuffer(uint32_t sector)
 namespace {
 
 // The most plain bytes one stored byte of a unit can become, by its method
-// byte (0 for the implode stream without one); 0 where no useful bound
-// exists. Deflate tops out near 1032, an implode code of 9 bits makes at most
-// 518 bytes, an RLE-zero token at most 130 zeros.
+// byte (the implode stream has none); 0 where no useful bound exists.
+// Deflate tops out near 1032, an implode code of 9 bits makes at most 518
+// bytes, an RLE-zero token at most 130 zeros.
+constexpr uint64_t k_rleZeroExpansion = 130;
+
 uint64_t ExpansionBound(bool multi, uint8_t method)
 {
     if (!multi)
@@ -302,9 +304,41 @@ uint64_t ExpansionBound(bool multi, uint8_t method)
     switch (method) {
     case System_SComp::k_methodZlib: return 1040;
     case System_SComp::k_methodPkware: return 1024;
-    case System_SComp::k_methodRLEZero: return 130;
-    case System_SComp::k_methodRLEZeroZlib: return 1040 * 130;
+    case System_SComp::k_methodRLEZero: return k_rleZeroExpansion;
     default: return 0;
+    }
+}
+
+// Decodes a unit into a buffer that starts at `start` bytes and doubles, up to
+// `most`, while the decoder fills it. A decoder that wrote the last byte ran
+// out of room; one that failed before it did is corrupt. The last byte it
+// wrote may equal one canary, never both.
+bool GrowingDecode(bool multi, uint8_t const* unit, uint32_t size, uint64_t most, uint64_t start,
+                   std::unique_ptr<uint8_t[]>& out, uint64_t& produced)
+{
+    uint64_t capacity = std::min(most, start);
+    for (;;) {
+        out.reset(new (std::nothrow) uint8_t[capacity]);
+        if (!out)
+            return false;
+        bool full = false;
+        for (uint8_t canary : {uint8_t(0xA5), uint8_t(0x5A)}) {
+            out[capacity - 1] = canary;
+            unsigned got = static_cast<unsigned>(capacity);
+            bool const ok = multi ? System_SComp::Decompress(out.get(), &got, unit, size)
+                                  : PkwareDecompressWrapper(out.get(), &got, unit, size);
+            // Every decoder but LZMA succeeds only at the end of its stream.
+            if (ok && (got < capacity || capacity == most || !multi || unit[0] != System_SComp::k_methodLzma)) {
+                produced = got;
+                return true;
+            }
+            full = ok || out[capacity - 1] != canary;
+            if (full || capacity == most)
+                break;
+        }
+        if (!full || capacity == most)
+            return false;
+        capacity = std::min(most, capacity * 2);
     }
 }
 
@@ -331,45 +365,48 @@ bool SectorDecoder::DecodeGrowing(uint32_t sector)
         return fail("checksum error");
     bool const multi = (m_layout.flags & k_blockCompressionMask) == k_blockCompressed;
     uint8_t const method = source[0];
-    uint64_t const bound = ExpansionBound(multi, method);
-    if (bound && plain > uint64_t(stored) * bound)
-        return fail("more than the unit can expand to:");
-    // Methods with a bound get their plain size at once. The others start at a
-    // few times the stored size and double while the decoder fills the
-    // buffer; the combined RLE-zero and bzip2 unit decodes through a stage of
-    // its own, so it cannot show a full buffer and gets its plain size too.
-    bool const grow = !bound && method != System_SComp::k_methodRLEZeroBzip2;
-    uint64_t capacity = grow ? std::min<uint64_t>(plain, std::max<uint64_t>(4ull * stored, k_growFrom)) : plain;
+    uint64_t const start = std::max<uint64_t>(4ull * stored, k_growFrom);
     m_sectorBuffer.reset();
     m_sectorBufferSize = 0;
-    for (;;) {
-        std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
-        if (!out)
-            return fail("no memory for");
-        // A decoder that wrote the last byte ran out of room; one that failed
-        // before it did is corrupt. The last byte it wrote may equal one
-        // canary, never both.
-        bool full = false;
-        for (uint8_t canary : {uint8_t(0xA5), uint8_t(0x5A)}) {
-            out[capacity - 1] = canary;
-            unsigned size = static_cast<unsigned>(capacity);
-            bool const ok = multi ? System_SComp::Decompress(out.get(), &size, source.data(), stored)
-                                  : PkwareDecompressWrapper(out.get(), &size, source.data(), stored);
-            if (ok && size == plain) {
-                m_sectorBuffer = std::move(out);
-                m_sectorBufferSize = capacity;
-                m_bufferedSector = sector;
-                return true;
-            }
-            full = ok ? size == capacity : out[capacity - 1] != canary;
-            if (full || ok || capacity == plain)
-                break;
-        }
-        if (!full || capacity == plain)
-            break;
-        capacity = std::min<uint64_t>(plain, capacity * 2);
+    std::unique_ptr<uint8_t[]> out;
+    uint64_t produced = 0;
+    if (multi && (method == System_SComp::k_methodRLEZeroZlib || method == System_SComp::k_methodRLEZeroBzip2)) {
+        // Two stages: the inner method's output is an RLE-zero stream, which
+        // states the plain size and can expand at most 130 times.
+        source[0] = static_cast<uint8_t>(method & ~System_SComp::k_methodRLEZero);
+        std::unique_ptr<uint8_t[]> stage;
+        uint64_t staged = 0;
+        if (!GrowingDecode(true, source.data(), stored, plain + plain / 128 + 16, start, stage, staged))
+            return fail("transform error");
+        uint32_t const stated = staged < 5 ? 0
+                                           : uint32_t{stage[0]} << 24 | uint32_t{stage[1]} << 16 |
+                                                 uint32_t{stage[2]} << 8 | stage[3];
+        if (stated != plain || plain > staged * k_rleZeroExpansion)
+            return fail("transform error");
+        out.reset(new (std::nothrow) uint8_t[plain]);
+        unsigned got = plain;
+        if (!out || !System_SComp::RLEZeroDecompress(out.get(), &got, stage.get(), static_cast<unsigned>(staged)))
+            return fail("transform error");
+        produced = got;
+    } else if (uint64_t const bound = ExpansionBound(multi, method)) {
+        if (plain > uint64_t(stored) * bound)
+            return fail("more than the unit can expand to:");
+        out.reset(new (std::nothrow) uint8_t[plain]);
+        unsigned got = plain;
+        bool const ok = out && (multi ? System_SComp::Decompress(out.get(), &got, source.data(), stored)
+                                      : PkwareDecompressWrapper(out.get(), &got, source.data(), stored));
+        if (!ok)
+            return fail("transform error");
+        produced = got;
+    } else if (!GrowingDecode(multi, source.data(), stored, plain, start, out, produced)) {
+        return fail("transform error");
     }
-    return fail("transform error");
+    if (produced != plain)
+        return fail("transform error");
+    m_sectorBuffer = std::move(out);
+    m_sectorBufferSize = plain;
+    m_bufferedSector = sector;
+    return true;
 }
 
 bool SectorDecoder::Read(void* buffer, uint64_t position, uint32_t amount)

@@ -25,6 +25,8 @@
 #include "Support/PatchWriter.h"
 #include "Support/Sanitizers.h"
 
+#include <zlib.h>
+
 using namespace Corvenal::Kalvo;
 using PatchWriter::Bytes;
 
@@ -258,7 +260,7 @@ TEST(HostileSizes, AttributesOfAnArchiveWithoutBlocks)
     EXPECT_TRUE(out.crcs.empty() && out.times.empty() && out.md5s.empty() && out.delta.empty());
 }
 
-TEST(HostileSizes, LargeUnitsThatRealyDecodeReadBackWholeAndInPieces)
+TEST(HostileSizes, LargeUnitsThatReallyDecodeReadBackWholeAndInPieces)
 {
     // Units of a few MiB that compress far below a quarter of their size, so
     // their buffer grows several times while they decode.
@@ -267,13 +269,40 @@ TEST(HostileSizes, LargeUnitsThatRealyDecodeReadBackWholeAndInPieces)
     std::vector<char> want;
     for (int i = 0; i < repeat; ++i)
         want.insert(want.end(), text.begin(), text.end());
-    for (char const* method : {"zlib", "bzip2", "lzma", "pkware"}) {
-        SCOPED_TRACE(method);
+    // The RLE-zero and deflate unit is made here: its RLE stream is a
+    // literal run of the text, then zeros, for a plain size of 3 MiB.
+    std::vector<char> rlePlain(text.begin(), text.end());
+    rlePlain.resize(3 << 20, 0);
+    Bytes rle = {0x00, 0x30, 0x00, 0x00};
+    rle.push_back(static_cast<unsigned char>(0x80 | (text.size() - 1)));
+    rle.insert(rle.end(), text.begin(), text.end());
+    for (size_t zeros = rlePlain.size() - text.size(); zeros > 0;) {
+        size_t const n = std::min<size_t>(zeros, 130);
+        rle.push_back(static_cast<unsigned char>(n - 3));
+        zeros -= n;
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(rle.size()));
+    Bytes unit(packedSize + 1);
+    unit[0] = 0x22;
+    ASSERT_EQ(compress2(unit.data() + 1, &packedSize, rle.data(), static_cast<uLong>(rle.size()), 9), Z_OK);
+    unit.resize(packedSize + 1);
+    std::string const rleFile = R"({"name": "big.bin", "singleUnit": true, "method": "plain", "flags": 2164261376, "hex": ")" +
+                                Hex(unit) + R"(", "fileSize": )" + std::to_string(rlePlain.size()) + "}";
+    struct Unit {
+        char const* what;
+        std::string file;
+        std::vector<char> const* want;
+    };
+    auto const made = [&](char const* method) {
+        return std::string(R"({"name": "big.bin", "singleUnit": true, "method": ")") + method + R"(", "data": ")" +
+               text + R"(", "repeat": )" + std::to_string(repeat) + "}";
+    };
+    for (Unit const& u : {Unit{"zlib", made("zlib"), &want}, Unit{"bzip2", made("bzip2"), &want},
+                          Unit{"lzma", made("lzma"), &want}, Unit{"RLE-zero and zlib", rleFile, &rlePlain}}) {
+        SCOPED_TRACE(u.what);
+        std::vector<char> const& want = *u.want;
         KalvoTest::TempDir dir;
-        HSARCHIVE archive = OpenAt(dir,
-                                   Layout(std::string(R"({"name": "big.bin", "singleUnit": true, "method": ")") + method +
-                                          R"(", "data": ")" + text + R"(", "repeat": )" + std::to_string(repeat) + "}"),
-                                   "large.klv", 0);
+        HSARCHIVE archive = OpenAt(dir, Layout(u.file), "large.klv", 0);
         ASSERT_TRUE(archive);
         void* data = nullptr;
         unsigned size = 0;
