@@ -124,7 +124,10 @@ bool AddFile(HSARCHIVE archive, char const* name, std::vector<uint8_t> const& da
     HSFILERecord* file = nullptr;
     if (!SFileCreateFile(archive, name, static_cast<unsigned>(data.size()), flags, &file) || !file)
         return false;
-    bool const ok = SFileWriteFile(file, data.data(), static_cast<unsigned>(data.size()));
+    // In pieces, so that a kill can land inside a file as well.
+    bool ok = true;
+    for (size_t done = 0; ok && done < data.size(); done += 997)
+        ok = SFileWriteFile(file, data.data() + done, static_cast<unsigned>(std::min<size_t>(997, data.size() - done)));
     return SFileCloseFile(file) && ok;
 }
 
