@@ -284,9 +284,8 @@ TEST_F(WriteBackKill, ABrokenLeftoverRestorePointIsMovedAsideAndTheNextChangeIsP
 {
     // What a process leaves that was killed while writing its restore point:
     // the 24-byte header is written last, so it is still zero.
-    std::vector<uint8_t> broken(24, 0);
-    broken.insert(broken.end(), m_original.begin(), m_original.begin() + 44);
-    broken.resize(broken.size() + 300, 0);
+    std::vector<uint8_t> broken(24 + 44 + 300, 0);
+    std::copy(m_original.begin(), m_original.begin() + 44, broken.begin() + 24);
     std::string const aside = RestorePoint(m_path) + ".invalid";
     unsigned const seed = std::random_device{}();
     SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << m_writes << " writes");
