@@ -89,7 +89,8 @@ SectorDecoder::SectorDecoder(StoredLayout const& layout, StoredRead read) : m_la
         // Plain bytes; deciphered by sectors when enciphered.
         m_sectorSize = m_layout.sectorSize ? m_layout.sectorSize : 4096;
         m_count = m_layout.fileSize ? static_cast<uint32_t>((m_layout.fileSize - 1) / m_sectorSize + 1) : 0;
-        m_initialized = true;
+        // The plain bytes are the stored ones, so they must lie in the file.
+        m_initialized = m_layout.fileSize <= m_layout.room;
     } else if (m_layout.SingleUnit()) {
         m_sectorSize = static_cast<uint32_t>(m_layout.fileSize);
         m_count = 1;
@@ -118,6 +119,11 @@ bool SectorDecoder::Initialize()
 {
     if (m_initialized)
         return true;
+    if (!m_layout.Compressed()) {
+        Report(k_errorFileInvalid, "%s - plain file of %llu bytes beyond the archive's %llu", "InitializeSectorTable",
+               static_cast<unsigned long long>(m_layout.fileSize), static_cast<unsigned long long>(m_layout.room));
+        return false;
+    }
     if (m_layout.SingleUnit()) {
         Report(k_errorFileInvalid, "%s - unit of %llu bytes for a file of %llu", "InitializeSectorTable",
                static_cast<unsigned long long>(m_layout.storedSize), static_cast<unsigned long long>(m_layout.fileSize));

@@ -64,9 +64,9 @@ struct Case {
     std::vector<std::string> names; // what is loaded and read
 };
 
-std::string Layout(std::string const& files, bool listfile = true, std::string const& more = "")
+std::string Layout(std::string const& files, bool listfile = true, std::string const& more = R"("sectorShift": 3,)")
 {
-    return std::string(R"({"version": 1, "sectorShift": 3, "attributes": 5,)") + more +
+    return std::string(R"({"version": 1, "attributes": 5,)") + more +
            (listfile ? R"("listfile": true,)" : "") + R"("files": [)" + files + "]}";
 }
 
@@ -100,6 +100,11 @@ std::vector<Case> Cases()
          Layout(filler + R"(, {"name": "big.bin", "data": ")" + text200 + R"(", "fileSize": )" + k_huge +
                 R"(, "storedSize": )" + k_huge + "}"),
          "", 0, {"big.bin"}},
+        {"enciphered plain file in sectors of 512 MiB",
+         Layout(filler + R"(, {"name": "big.bin", "encrypt": true, "data": ")" + text200 + R"(", "fileSize": )" +
+                    k_huge + "}",
+                true, R"("sectorShift": 20,)"),
+         "", 0, {"big.bin", "a.txt"}},
         {"listfile of a claimed GiB",
          Layout(filler + R"j(, {"name": "(listfile)", "method": "zlib", "singleUnit": true, "data": "a.txt\r\n",
                 "fileSize": 1073741000})j",
