@@ -17,19 +17,19 @@ void ReadInPieces(HSARCHIVE archive, char const* name)
     HSFILERecord* file = nullptr;
     if (!SFileOpenFileEx(archive, name, 0, &file))
         return;
-    // A stored size may promise more than the harness can hold.
-    uint64_t const size = SFileGetFileSize(file);
-    if (size <= (1u << 20)) {
-        std::vector<char> buffer(700);
-        SFileSetFilePointer(file, 1, nullptr, 0);
-        unsigned got = 0;
-        while (SFileReadFile(file, buffer.data(), static_cast<unsigned>(buffer.size()), &got) && got)
-            ;
-    }
+    // Claimed sizes are read as they stand: what the input cannot back must
+    // fail without sizing memory (the fuzzer's malloc limit catches it).
+    std::vector<char> buffer(700);
+    SFileSetFilePointer(file, 1, nullptr, 0);
+    unsigned got = 0;
+    for (unsigned total = 0;
+         total < (4u << 20) && SFileReadFile(file, buffer.data(), static_cast<unsigned>(buffer.size()), &got) && got;
+         total += got)
+        ;
     SFileCloseFile(file);
     void* data = nullptr;
     unsigned loaded = 0;
-    if (size <= (1u << 20) && SFileLoadFile(archive, name, &data, &loaded, 1, 0))
+    if (SFileLoadFile(archive, name, &data, &loaded, 1, 0))
         SFileUnloadFile(data);
 }
 

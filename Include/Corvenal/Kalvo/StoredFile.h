@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Corvenal/Kalvo/Tables.h"
+
+struct ARCHIVEREC;
 
 namespace Corvenal::Kalvo {
 
@@ -22,6 +25,7 @@ struct StoredLayout {
     uint32_t flags = 0;      // block flags
     uint32_t key = 0;        // file key, used when enciphered
     bool delta = false;
+    uint64_t room = ~0ull;   // bytes the container holds from the stored position on
 
     bool Compressed() const { return (flags & k_blockCompressionMask) != 0; }
     bool Enciphered() const { return (flags & 0x000F0000u) != 0; }
@@ -32,9 +36,14 @@ struct StoredLayout {
 StoredLayout MakeStoredLayout(BLOCKENTRY const& entry, uint32_t sectorSize, char const* name);
 
 // False when the stored run cannot hold the plain size a block claims: a
-// plain file whose sizes differ, or sectors whose offset table alone would not
-// fit the stored size. Checked before a plain size sizes an allocation.
+// stored size beyond what the container holds, a plain file whose sizes
+// differ, or sectors whose offset table alone would not fit the stored size.
+// Checked before a plain size sizes an allocation.
 bool PlainSizeIsPlausible(StoredLayout const& layout);
+
+// What the archive's file holds from a stored position (counted from the
+// archive start) to its end; all ones when the file's size is unknown.
+uint64_t StoredRoom(ARCHIVEREC const* rec, uint64_t position);
 
 // Adler-32 with both running sums starting at 0; a result of 0 becomes
 // 0xFFFFFFFF, which is how the sector checksum table stores it.
@@ -72,6 +81,7 @@ private:
     bool Transform(uint8_t* source, uint8_t* dest, uint32_t stored, uint32_t plain, uint32_t sector);
     bool ReadAndDecompress(uint8_t* dest, uint64_t position, uint32_t amount);
     bool DecodeIntoBuffer(uint32_t sector);
+    bool DecodeGrowing(uint32_t sector);
     bool ValidateTable();
     bool InitializeChecksumTable();
 
@@ -84,7 +94,8 @@ private:
     bool m_initialized = false;
     std::vector<uint32_t> m_offsets;
     std::vector<uint32_t> m_checksums;
-    std::vector<uint8_t> m_sectorBuffer;
+    std::unique_ptr<uint8_t[]> m_sectorBuffer; // holds m_bufferedSector
+    uint64_t m_sectorBufferSize = 0;
     int64_t m_bufferedSector = -1;
 };
 

@@ -39,14 +39,21 @@ unsigned HashTableSlotsFor(uint64_t blocks);
 
 namespace ArchiveCheckpoint {
 bool CanCreateRestorePoint(ARCHIVEREC const* rec);
+// Writes the restore point and reads it back; false with errno set when it
+// could not be made. An invalid leftover is moved aside ("NAME.invalid"); a
+// valid one is never replaced.
 bool CreateRestorePoint(ARCHIVEREC const* rec);
 // Applies and deletes the restore point of the archive file `path` opened in
-// `file`. One that does not describe a plausible restore is left unapplied.
+// `file`. One that does not describe a plausible restore is left unapplied
+// and moved aside, so that it does not block the next restore point.
 bool ApplyRestorePoint(HSFILERecord& file, char const* path);
 void DeleteRestorePoint(char const* archiveFileName);
 void GetRestorePointName(std::string& out, char const* archiveFileName);
 // Deletes the restore point this process made for the record, if any.
 void DeleteRecordRestorePoint(ARCHIVEREC* rec);
+// Where the record's restore point begins to save the archive (counted from
+// the archive start); 0 without one. Space below it is never reused.
+uint64_t SavedFrom(ARCHIVEREC const* rec);
 } // namespace ArchiveCheckpoint
 
 // ---- write reservations ---------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -33,7 +34,11 @@ constexpr uint32_t k_copyPiece = 1u << 20;
 // Restore points made by this process, by archive handle (never reused), for
 // the delete at the record's end.
 std::mutex s_namesMutex;
-std::map<HSARCHIVE, std::string> s_names;
+struct Made {
+    std::string name;
+    uint64_t savedFrom; // the saved region's start, counted from the archive start
+};
+std::map<HSARCHIVE, Made> s_names;
 
 uint32_t HeaderSizeOf(uint16_t version)
 {
@@ -119,13 +124,69 @@ bool CanCreateRestorePoint(ARCHIVEREC const* rec)
     return rec && ArchiveFileName(rec) && !rec->pendingChanges && (rec->openFlags & 0x10);
 }
 
+namespace {
+
+// A restore point is applied only when its 24-byte header, its length and the
+// saved header agree; anything else is what a process left that stopped
+// while writing it.
+bool ValidRestorePoint(int fd, RestoreHeader& h)
+{
+    off_t const length = lseek(fd, 0, SEEK_END);
+    uint32_t magic = 0;
+    return length >= 0 && ReadAll(fd, &h, sizeof h, 0) &&
+           (h.headerSize == k_headerSizeV0 || h.headerSize == k_headerSizeV1 || h.headerSize == k_headerSizeV3) &&
+           static_cast<uint64_t>(length) == sizeof h + uint64_t(h.headerSize) + h.regionLength &&
+           ReadAll(fd, &magic, 4, sizeof h) && magic == k_archiveMagic &&
+           h.archiveStart + h.headerSize >= h.archiveStart && h.regionPosition >= h.archiveStart + h.headerSize;
+}
+
+// Keeps an invalid restore point for a person to look at, under a name that
+// no open applies and no change trips over.
+void MoveAside(std::string const& name)
+{
+    std::string const aside = name + ".invalid";
+    if (rename(name.c_str(), aside.c_str()) == 0)
+        std::fprintf(stderr, "Restore point \"%s\" is not valid; moved aside to \"%s\"\n", name.c_str(), aside.c_str());
+    else
+        std::fprintf(stderr, "Restore point \"%s\" is not valid and could not be moved aside: %s\n", name.c_str(),
+                     std::strerror(errno));
+}
+
+// Opens a new restore point; an invalid leftover is moved aside first, a
+// valid one (a change that was never undone) is kept and refuses the open.
+int CreateExclusive(std::string const& name)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int const fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST || attempt > 0)
+            return fd;
+        int const old = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (old < 0)
+            return -1;
+        RestoreHeader h{};
+        bool const valid = ValidRestorePoint(old, h);
+        close(old);
+        if (valid) {
+            std::fprintf(stderr, "Restore point \"%s\" is pending; it must be applied first\n", name.c_str());
+            errno = EEXIST;
+            return -1;
+        }
+        MoveAside(name);
+    }
+    return -1;
+}
+
+} // namespace
+
 bool CreateRestorePoint(ARCHIVEREC const* rec)
 {
-    if (!CanCreateRestorePoint(rec))
+    if (!CanCreateRestorePoint(rec)) {
+        errno = EINVAL;
         return false;
+    }
     std::string name;
     GetRestorePointName(name, ArchiveFileName(rec));
-    int const fd = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int const fd = CreateExclusive(name);
     if (fd < 0)
         return false;
     auto* self = const_cast<ARCHIVEREC*>(rec);
@@ -151,16 +212,22 @@ bool CreateRestorePoint(ARCHIVEREC const* rec)
     }
     region = std::min({region, rec->archiveStart + firstWrite, end});
     RestoreHeader h{rec->archiveStart, headerSize, region, static_cast<uint32_t>(end - region)};
+    errno = 0;
     bool ok = end - region <= 0xFFFFFFFFull && CopyToFile(*rec->file, 0, headerSize, fd, sizeof h) &&
               CopyToFile(*rec->file, region - rec->archiveStart, end - region, fd, sizeof h + headerSize) &&
               fsync(fd) == 0 && WriteAll(fd, &h, sizeof h, 0) && fsync(fd) == 0;
+    // Read back what the next open would check before the archive is touched.
+    RestoreHeader back{};
+    ok = ok && ValidRestorePoint(fd, back) && std::memcmp(&back, &h, sizeof h) == 0;
+    int const error = errno ? errno : EIO;
     ok = close(fd) == 0 && ok;
     if (!ok) {
         unlink(name.c_str());
+        errno = error;
         return false;
     }
     std::lock_guard<std::mutex> lock(s_namesMutex);
-    s_names[rec->handle] = name;
+    s_names[rec->handle] = Made{name, region - rec->archiveStart};
     return true;
 }
 
@@ -174,16 +241,12 @@ bool ApplyRestorePoint(HSFILERecord& file, char const* path)
     if (fd < 0)
         return false;
     RestoreHeader h{};
-    off_t const length = lseek(fd, 0, SEEK_END);
-    uint32_t magic = 0;
-    bool valid = length >= 0 && ReadAll(fd, &h, sizeof h, 0) &&
-                 (h.headerSize == k_headerSizeV0 || h.headerSize == k_headerSizeV1 || h.headerSize == k_headerSizeV3) &&
-                 static_cast<uint64_t>(length) == sizeof h + uint64_t(h.headerSize) + h.regionLength &&
-                 ReadAll(fd, &magic, 4, sizeof h) && magic == k_archiveMagic &&
-                 h.archiveStart + h.headerSize >= h.archiveStart && h.regionPosition >= h.archiveStart + h.headerSize;
-    if (!valid) {
-        std::fprintf(stderr, "Restore point \"%s\" is not valid; it is left unapplied\n", name.c_str());
+    // The change writes from the region on, so the region starts inside the
+    // file as the change left it.
+    int64_t const size = file.GetFileSize();
+    if (!ValidRestorePoint(fd, h) || size < 0 || h.regionPosition > uint64_t(size)) {
         close(fd);
+        MoveAside(name);
         return false;
     }
     bool const ok = CopyFromFile(fd, sizeof h + h.headerSize, h.regionLength, file, h.regionPosition) &&
@@ -205,6 +268,13 @@ void DeleteRestorePoint(char const* archiveFileName)
     unlink(name.c_str());
 }
 
+uint64_t SavedFrom(ARCHIVEREC const* rec)
+{
+    std::lock_guard<std::mutex> lock(s_namesMutex);
+    auto it = s_names.find(rec->handle);
+    return it == s_names.end() ? 0 : it->second.savedFrom;
+}
+
 // The record hook: the restore point this process made for the record.
 void DeleteRecordRestorePoint(ARCHIVEREC* rec)
 {
@@ -214,7 +284,7 @@ void DeleteRecordRestorePoint(ARCHIVEREC* rec)
         auto it = s_names.find(rec->handle);
         if (it == s_names.end())
             return;
-        name = it->second;
+        name = it->second.name;
         s_names.erase(it);
     }
     unlink(name.c_str());

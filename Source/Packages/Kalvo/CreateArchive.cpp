@@ -2,6 +2,7 @@
 // write-back of listfile, attributes, tables and header at the final release.
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -335,6 +336,22 @@ bool WriteBack(ARCHIVEREC* rec)
     return true;
 }
 
+// A restore point for a record that can have one; false (with the reason on
+// the error stack) when it could not be made and checked.
+bool MakeRestorePoint(ARCHIVEREC* rec, char const* function)
+{
+    if (!ArchiveCheckpoint::CanCreateRestorePoint(rec))
+        return true;
+    if (ArchiveCheckpoint::CreateRestorePoint(rec))
+        return true;
+    int const error = errno;
+    char text[1400];
+    std::snprintf(text, sizeof text, "%s - restore point could not be made - %s: %s", function, rec->name,
+                  std::strerror(error));
+    ReportError(k_errorFileIO, text);
+    return false;
+}
+
 // The new archive's record in an open file.
 bool CreateInFile(HSFILERecord* file, char const* name, int priority, unsigned userDataSize, HSARCHIVE* out,
                   ArchiveOptions const* options)
@@ -390,7 +407,8 @@ bool CreateInFile(HSFILERecord* file, char const* name, int priority, unsigned u
         return fail();
     // Empty tables first: the restore point looks up the metadata files.
     ClearTables(rec, 65536);
-    ArchiveCheckpoint::CreateRestorePoint(rec);
+    if (!MakeRestorePoint(rec, "SFileCreateArchive"))
+        return fail();
     rec->pendingChanges = WriteArchiveChanges;
     rec->listfile = new Listfile;
     rec->listfileComplete = true;
@@ -433,7 +451,12 @@ bool PrepareArchiveForWriting(ARCHIVEREC* rec)
         ReportError(k_errorFileInvalid, "PrepareArchiveForWriting - incomplete listfile", rec->name);
         return false;
     }
-    ArchiveCheckpoint::CreateRestorePoint(rec);
+    // Without a restore point a stop half-way would lose the archive: the
+    // change is refused while nothing is touched yet.
+    if (!MakeRestorePoint(rec, "PrepareArchiveForWriting")) {
+        rec->ReleaseListfile();
+        return false;
+    }
     InitializeWriteReservations(rec, static_cast<int>(HeaderSizeFor(rec->header.version)));
     for (char const* special : {k_attributesName, k_signatureName, k_listfileName}) {
         int const slot = SearchHashTable(rec, special, true);
@@ -489,7 +512,9 @@ void InstallWriteSupport()
         auto& records = GetRecordHooks();
         records.deleteRestorePoint = ArchiveCheckpoint::DeleteRecordRestorePoint;
         records.adjustWriteReservation = [](ARCHIVEREC* rec, uint64_t position, uint64_t size, uint64_t newSize) {
-            if (rec->nextWritePosition != ~0ull)
+            // Space below the restore point's saved region holds files the
+            // restore point cannot bring back, so it is never reused.
+            if (rec->nextWritePosition != ~0ull && position >= ArchiveCheckpoint::SavedFrom(rec))
                 AdjustWriteReservation(rec, static_cast<int64_t>(position), static_cast<int64_t>(size),
                                        static_cast<int64_t>(newSize), false);
             return true;

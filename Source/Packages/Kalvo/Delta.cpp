@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <vector>
 
@@ -94,6 +95,7 @@ bool IsZero(Digest<16> const& d)
 
 constexpr uint64_t k_resultLimit = uint64_t(1) << 32;
 constexpr uint32_t k_readPiece = 1u << 24;
+constexpr uint32_t k_growPiece = 1u << 20;
 
 // Reads patch data of a record through the layers below its delta layer. The
 // caller's cursor counts in the patched file and is left alone.
@@ -122,13 +124,29 @@ bool ReadBelow(KlvHandleRecord* rec, void* buffer, uint64_t position, uint64_t s
 }
 
 // A whole handle read in pieces.
-bool ReadHandle(HSFILERecord& file, unsigned char* out, uint64_t size)
+// The same reads into `out`, grown piece by piece as bytes arrive, so a size
+// claimed by the archive never sizes memory before bytes back it.
+bool ReadBelowGrowing(KlvHandleRecord* rec, std::vector<unsigned char>& out, uint64_t size)
 {
-    uint64_t position = 0;
-    while (position < size) {
-        uint32_t const piece = static_cast<uint32_t>(std::min<uint64_t>(size - position, k_readPiece));
+    out.clear();
+    for (uint64_t position = 0; position < size;) {
+        uint64_t const piece = std::min<uint64_t>(size - position, k_growPiece);
+        out.resize(static_cast<size_t>(position + piece));
+        if (!ReadBelow(rec, out.data() + position, position, piece))
+            return false;
+        position += piece;
+    }
+    return true;
+}
+
+bool ReadHandleGrowing(HSFILERecord& file, std::vector<unsigned char>& out, uint64_t size)
+{
+    out.clear();
+    for (uint64_t position = 0; position < size;) {
+        uint32_t const piece = static_cast<uint32_t>(std::min<uint64_t>(size - position, k_growPiece));
+        out.resize(static_cast<size_t>(position + piece));
         uint32_t got = 0;
-        if (!file.Read(out + position, static_cast<int64_t>(position), piece, &got) || got != piece)
+        if (!file.Read(out.data() + position, static_cast<int64_t>(position), piece, &got) || got != piece)
             return false;
         position += piece;
     }
@@ -301,9 +319,8 @@ public:
             Report(k_errorFileIO, "%s - Read source error %u", "ReadSource", 0u);
             return false;
         }
-        out.assign(static_cast<size_t>(size), 0);
         for (int attempt = 0;; ++attempt) {
-            if (ReadHandle(*source, out.data(), out.size()) && VerifyMd5(out.data(), out.size(), 0))
+            if (ReadHandleGrowing(*source, out, uint64_t(size)) && VerifyMd5(out.data(), out.size(), 0))
                 return true;
             Report(k_errorFileIO, "%s - Read source error %u", "ReadSource", static_cast<unsigned>(attempt));
             if (attempt > 0 || sourceRepaired)
@@ -314,18 +331,12 @@ public:
         }
     }
 
-    // Reads this level's patch (one repair) and applies it to `source`.
-    bool PatchLevel(unsigned char* output, std::vector<unsigned char> const& sourceBytes, uint32_t sourceCrc)
+    // Reads this level's patch (one repair), checked against its digest.
+    bool LoadPatch(std::vector<unsigned char>& patch)
     {
-        if (resultSize >= k_resultLimit) {
-            Report(k_errorReadFailed, "%s - result size %llu too large", "PatchLevel",
-                   static_cast<unsigned long long>(resultSize));
-            return false;
-        }
-        std::vector<unsigned char> patch(deltaSize);
         for (int attempt = 0;; ++attempt) {
-            if (ReadBelow(record, patch.data(), 0, deltaSize) && VerifyMd5(patch.data(), deltaSize, 2))
-                break;
+            if (ReadBelowGrowing(record, patch, deltaSize) && VerifyMd5(patch.data(), deltaSize, 2))
+                return true;
             Report(k_errorFileIO, "%s - Read delta error %lld %u", "PatchLevel", 0ll, deltaSize);
             if (attempt > 0 || patchRepaired)
                 return false;
@@ -334,40 +345,94 @@ public:
             if (!Repair(self))
                 return false;
         }
-        if (!P::Apply(patch.data(), deltaSize, output, static_cast<unsigned>(resultSize), sourceBytes.data(),
-                      static_cast<unsigned>(sourceBytes.size()), sourceCrc))
+    }
+
+    // Applies this level's patch to `source`; the output must match the
+    // result digest.
+    bool PatchLevel(unsigned char* output, std::vector<unsigned char> const& patch, unsigned char const* source,
+                    uint64_t sourceSize, uint32_t sourceCrc)
+    {
+        if (resultSize >= k_resultLimit) {
+            Report(k_errorReadFailed, "%s - result size %llu too large", "PatchLevel",
+                   static_cast<unsigned long long>(resultSize));
+            return false;
+        }
+        if (!P::Apply(patch.data(), deltaSize, output, static_cast<unsigned>(resultSize), source,
+                      static_cast<unsigned>(sourceSize), sourceCrc))
             return false;
         return VerifyMd5(output, resultSize, 1);
     }
 
-    // The chain from the oldest base upward; the newest level into `output`.
-    bool PatchIntoBuffer(unsigned char* output)
+    // The chain from the oldest delta upward, with its base and every level's
+    // patch read and checked, before any result buffer is made.
+    struct Chain {
+        std::vector<DeltaData*> levels;
+        std::vector<unsigned char> base;
+        std::vector<std::vector<unsigned char>> patches; // by level
+    };
+
+    bool PrepareChain(Chain& chain)
     {
-        std::vector<DeltaData*> chain;
-        AddPatchesToApply(chain);
-        std::vector<unsigned char> previous;
-        DeltaData* oldest = chain.back();
-        if (!oldest->ReadSource(previous))
+        AddPatchesToApply(chain.levels);
+        if (!chain.levels.back()->ReadSource(chain.base))
             return false;
-        uint32_t crc = oldest->source->GetCrc();
-        for (size_t i = chain.size(); i-- > 0;) {
-            DeltaData* level = chain[i];
+        chain.patches.resize(chain.levels.size());
+        for (size_t i = chain.levels.size(); i-- > 0;) {
+            DeltaData* level = chain.levels[i];
+            std::vector<unsigned char>& patch = chain.patches[i];
             if (level->resultSize >= k_resultLimit) {
                 Report(k_errorReadFailed, "%s - result size %llu too large", "PatchIntoBuffer",
                        static_cast<unsigned long long>(level->resultSize));
                 return false;
             }
-            std::vector<unsigned char> next;
-            unsigned char* out = output;
-            if (i > 0) {
-                next.assign(static_cast<size_t>(level->resultSize), 0);
-                out = next.data();
-            }
-            if (!level->PatchLevel(out, previous, crc)) {
+            if (!level->LoadPatch(patch)) {
                 Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
                 return false;
             }
-            previous = std::move(next);
+            // The patch states the size it makes; a block entry that claims
+            // another is refused before a buffer of that size is made.
+            if (patch.size() >= 16 && std::memcmp(patch.data(), "PTCH", 4) == 0 &&
+                Get32(patch.data() + 12) != level->resultSize) {
+                Report(k_errorReadFailed, "%s - result size %llu is not the patch's %u", "PatchIntoBuffer",
+                       static_cast<unsigned long long>(level->resultSize), Get32(patch.data() + 12));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Applies a prepared chain from the oldest level up; the newest level into
+    // `output`. Intermediate buffers are never filled ahead.
+    bool ApplyChain(Chain& chain, unsigned char* output)
+    {
+        std::unique_ptr<unsigned char[]> previousOwned;
+        unsigned char const* previous = chain.base.data();
+        uint64_t previousSize = chain.base.size();
+        uint32_t crc = chain.levels.back()->source->GetCrc();
+        for (size_t i = chain.levels.size(); i-- > 0;) {
+            DeltaData* level = chain.levels[i];
+            std::unique_ptr<unsigned char[]> next;
+            unsigned char* out = output;
+            if (i > 0) {
+                next.reset(new (std::nothrow) unsigned char[level->resultSize ? level->resultSize : 1]);
+                if (!next) {
+                    Report(k_errorReadFailed, "%s - no memory for %llu bytes", "PatchIntoBuffer",
+                           static_cast<unsigned long long>(level->resultSize));
+                    return false;
+                }
+                out = next.get();
+            }
+            if (!level->PatchLevel(out, chain.patches[i], previous, previousSize, crc)) {
+                Report(k_errorReadFailed, "%s - PatchLevel error", "PatchIntoBuffer");
+                return false;
+            }
+            chain.patches[i].clear();
+            chain.patches[i].shrink_to_fit();
+            chain.base.clear();
+            chain.base.shrink_to_fit();
+            previousOwned = std::move(next);
+            previous = previousOwned.get();
+            previousSize = level->resultSize;
             crc = level->record->entry.crc32;
         }
         if (PatchCompleteFunction done = g_patchComplete.load()) {
@@ -377,12 +442,21 @@ public:
         return true;
     }
 
+    bool PatchIntoBuffer(unsigned char* output)
+    {
+        Chain chain;
+        return PrepareChain(chain) && ApplyChain(chain, output);
+    }
+
     bool PatchIntoAppliedBuffer()
     {
         if (resultSize >= k_resultLimit)
             return false;
-        auto buffer = std::make_unique<unsigned char[]>(static_cast<size_t>(resultSize ? resultSize : 1));
-        if (!PatchIntoBuffer(buffer.get()))
+        Chain chain;
+        if (!PrepareChain(chain))
+            return false;
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[resultSize ? resultSize : 1]);
+        if (!buffer || !ApplyChain(chain, buffer.get()))
             return false;
         applied = std::move(buffer);
         appliedSize = static_cast<uint32_t>(resultSize);

@@ -1,6 +1,7 @@
 // The file-level calls over archives, folder archives and the disk.
 #include "Corvenal/Kalvo/FileInterface.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -152,8 +153,12 @@ bool Plausible(HSFILERecord* file)
     ArchivePtr parent;
     if (owner->IsView() && !(owner = parent.Set(owner->parent)))
         return false;
-    return PlainSizeIsPlausible(MakeStoredLayout(rec->entry, owner->header.SectorSize(), nullptr));
+    StoredLayout layout = MakeStoredLayout(rec->entry, owner->header.SectorSize(), nullptr);
+    layout.room = StoredRoom(owner, rec->entry.position);
+    return PlainSizeIsPlausible(layout);
 }
+
+constexpr unsigned k_loadPiece = 1u << 20;
 
 // Opens and reads a whole file into `buffer` when it holds size + extra bytes;
 // with a null buffer one is allocated.
@@ -172,10 +177,34 @@ bool LoadWhole(HSARCHIVE archive, char const* name, void*& buffer, unsigned capa
         Report(k_errorInvalidParameter, "SFileLoadFile - %s - buffer too small", name);
     } else {
         unsigned const total = static_cast<unsigned>(size + extra);
-        if (own)
-            buffer = Corvenal::Memory::Allocate(total ? total : 1);
-        unsigned got = 0;
-        ok = buffer && SFileReadFile(file, buffer, static_cast<unsigned>(size), &got) && got == size;
+        if (!own) {
+            unsigned got = 0;
+            ok = SFileReadFile(file, buffer, static_cast<unsigned>(size), &got) && got == size;
+        } else {
+            // The buffer grows with the bytes actually decoded, so a size the
+            // stored bytes cannot produce never sizes it. A delta larger than
+            // a piece is applied once into its own buffer and copied from it.
+            unsigned have = static_cast<unsigned>(std::min<uint64_t>(size, k_loadPiece) + extra);
+            buffer = Corvenal::Memory::Allocate(have ? have : 1);
+            ok = buffer != nullptr;
+            for (unsigned done = 0; ok && done < size;) {
+                unsigned const n = static_cast<unsigned>(std::min<uint64_t>(size - done, k_loadPiece));
+                if (uint64_t(done) + n + extra > have) {
+                    unsigned const grown =
+                        static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(2ull * have, done + n + extra), total));
+                    void* bigger = Corvenal::Memory::Reallocate(buffer, grown, 0, "", 0, "");
+                    if (!bigger) {
+                        ok = false;
+                        break;
+                    }
+                    buffer = bigger;
+                    have = grown;
+                }
+                unsigned got = 0;
+                ok = SFileReadFile(file, static_cast<char*>(buffer) + done, n, &got) && got == n;
+                done += n;
+            }
+        }
         if (ok) {
             std::memset(static_cast<char*>(buffer) + size, 0, extra);
             if (sizeOut)

@@ -327,6 +327,8 @@ bool ParseAttributes(void const* data, uint64_t size, uint32_t blockCount, Attri
     if (!(expected == size || (expected < size && (flags & ~0xFu))))
         return false;
     out.flags = flags;
+    if (n == 0)
+        return true;
     if (flags & 1) {
         out.crcs.resize(n);
         std::memcpy(out.crcs.data(), bytes + layout.crc, 4 * n);

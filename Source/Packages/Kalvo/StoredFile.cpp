@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Corvenal/Kalvo/Compression.h"
 #include "Corvenal/Kalvo/Encrypt.h"
@@ -41,6 +42,8 @@ StoredLayout MakeStoredLayout(BLOCKENTRY const& entry, uint32_t sectorSize, char
 
 bool PlainSizeIsPlausible(StoredLayout const& layout)
 {
+    if (layout.storedSize > layout.room)
+        return false;
     if (!layout.Compressed())
         return layout.storedSize == layout.fileSize;
     if (layout.SingleUnit() || layout.fileSize == 0)
@@ -49,6 +52,18 @@ bool PlainSizeIsPlausible(StoredLayout const& layout)
         return false;
     uint64_t const sectors = (layout.fileSize - 1) / layout.sectorSize + 1;
     return 4 * sectors + 4 <= layout.storedSize;
+}
+
+uint64_t StoredRoom(ARCHIVEREC const* rec, uint64_t position)
+{
+    if (!rec || !rec->file || !rec->file->Get())
+        return ~0ull;
+    int64_t const size = rec->file->GetFileSize();
+    if (size < 0)
+        return ~0ull;
+    // The handle counts from the archive start where it shifts by it, else
+    // from the file's start: either way no more than this lies after position.
+    return position < uint64_t(size) ? uint64_t(size) - position : 0;
 }
 
 uint32_t SectorChecksum(void const* data, unsigned size)
@@ -74,13 +89,15 @@ SectorDecoder::SectorDecoder(StoredLayout const& layout, StoredRead read) : m_la
         // Plain bytes; deciphered by sectors when enciphered.
         m_sectorSize = m_layout.sectorSize ? m_layout.sectorSize : 4096;
         m_count = m_layout.fileSize ? static_cast<uint32_t>((m_layout.fileSize - 1) / m_sectorSize + 1) : 0;
-        m_initialized = true;
+        // The plain bytes are the stored ones, so they must lie in the file.
+        m_initialized = m_layout.fileSize <= m_layout.room;
     } else if (m_layout.SingleUnit()) {
         m_sectorSize = static_cast<uint32_t>(m_layout.fileSize);
         m_count = 1;
         m_offsets = {0, static_cast<uint32_t>(m_layout.storedSize)};
         m_tabled = true;
-        m_initialized = m_layout.fileSize <= 0xFFFFFFFFull && m_layout.storedSize <= m_layout.fileSize;
+        m_initialized = m_layout.fileSize <= 0xFFFFFFFFull && m_layout.storedSize <= m_layout.fileSize &&
+                        m_layout.storedSize <= m_layout.room;
     } else {
         m_sectorSize = m_layout.sectorSize;
         m_count = m_layout.fileSize && m_sectorSize
@@ -102,6 +119,11 @@ bool SectorDecoder::Initialize()
 {
     if (m_initialized)
         return true;
+    if (!m_layout.Compressed()) {
+        Report(k_errorFileInvalid, "%s - plain file of %llu bytes beyond the archive's %llu", "InitializeSectorTable",
+               static_cast<unsigned long long>(m_layout.fileSize), static_cast<unsigned long long>(m_layout.room));
+        return false;
+    }
     if (m_layout.SingleUnit()) {
         Report(k_errorFileInvalid, "%s - unit of %llu bytes for a file of %llu", "InitializeSectorTable",
                static_cast<unsigned long long>(m_layout.storedSize), static_cast<unsigned long long>(m_layout.fileSize));
@@ -110,6 +132,13 @@ bool SectorDecoder::Initialize()
     uint32_t const n = m_count;
     if (n == 0 || m_sectorSize == 0)
         return false;
+    // The table is sized by the claimed plain size; the stored run it lies in
+    // must exist.
+    if (m_layout.storedSize > m_layout.room) {
+        Report(k_errorFileInvalid, "%s - stored size %llu beyond the archive's %llu bytes", "InitializeSectorTable",
+               static_cast<unsigned long long>(m_layout.storedSize), static_cast<unsigned long long>(m_layout.room));
+        return false;
+    }
     // An old table without checksums has only n + 1 entries; a file that small
     // cannot hold the longer read.
     uint64_t bytes = 4ull * n + 8;
@@ -236,15 +265,152 @@ bool SectorDecoder::ReadAndDecompress(uint8_t* dest, uint64_t position, uint32_t
     return true;
 }
 
+namespace {
+
+// Units up to this size are decoded into a buffer of their plain size; a
+// larger one grows its buffer as it decodes, so a claimed size that the stored
+// bytes cannot produce never sizes memory.
+constexpr uint64_t k_growFrom = 1u << 20;
+
+} // namespace
+
 bool SectorDecoder::DecodeIntoBuffer(uint32_t sector)
 {
     if (m_bufferedSector == sector)
         return true;
-    if (m_sectorBuffer.empty())
-        m_sectorBuffer.assign(m_sectorSize, 0);
     m_bufferedSector = -1;
-    if (!ReadAndDecompress(m_sectorBuffer.data(), static_cast<uint64_t>(sector) * m_sectorSize, PlainSize(sector)))
+    uint32_t const plain = PlainSize(sector);
+    uint64_t const stored = m_tabled ? uint64_t(m_offsets[sector + 1]) - m_offsets[sector] : plain;
+    if (plain > k_growFrom && stored < plain)
+        return DecodeGrowing(sector);
+    if (m_sectorBufferSize < plain) {
+        m_sectorBuffer.reset(new (std::nothrow) uint8_t[plain]());
+        m_sectorBufferSize = m_sectorBuffer ? plain : 0;
+        if (!m_sectorBuffer)
+            return false;
+    }
+    if (!ReadAndDecompress(m_sectorBuffer.get(), static_cast<uint64_t>(sector) * m_sectorSize, plain))
         return false;
+    m_bufferedSector = sector;
+    return true;
+}
+
+namespace {
+
+// The most plain bytes one stored byte of a unit can become, by its method
+// byte (the implode stream has none); 0 where no useful bound exists.
+// Deflate tops out near 1032, an implode code of 9 bits makes at most 518
+// bytes, an RLE-zero token at most 130 zeros.
+constexpr uint64_t k_rleZeroExpansion = 130;
+
+uint64_t ExpansionBound(bool multi, uint8_t method)
+{
+    if (!multi)
+        return 1024;
+    switch (method) {
+    case System_SComp::k_methodZlib: return 1040;
+    case System_SComp::k_methodPkware: return 1024;
+    case System_SComp::k_methodRLEZero: return k_rleZeroExpansion;
+    default: return 0;
+    }
+}
+
+// Decodes a unit into a buffer that starts at `start` bytes and doubles, up to
+// `most`, while the decoder fills it. A decoder that wrote the last byte ran
+// out of room; one that failed before it did is corrupt. The last byte it
+// wrote may equal one canary, never both.
+bool GrowingDecode(bool multi, uint8_t const* unit, uint32_t size, uint64_t most, uint64_t start,
+                   std::unique_ptr<uint8_t[]>& out, uint64_t& produced)
+{
+    uint64_t capacity = std::min(most, start);
+    for (;;) {
+        out.reset(new (std::nothrow) uint8_t[capacity]);
+        if (!out)
+            return false;
+        bool full = false;
+        for (uint8_t canary : {uint8_t(0xA5), uint8_t(0x5A)}) {
+            out[capacity - 1] = canary;
+            unsigned got = static_cast<unsigned>(capacity);
+            bool const ok = multi ? System_SComp::Decompress(out.get(), &got, unit, size)
+                                  : PkwareDecompressWrapper(out.get(), &got, unit, size);
+            // Every decoder but LZMA succeeds only at the end of its stream.
+            if (ok && (got < capacity || capacity == most || !multi || unit[0] != System_SComp::k_methodLzma)) {
+                produced = got;
+                return true;
+            }
+            full = ok || out[capacity - 1] != canary;
+            if (full || capacity == most)
+                break;
+        }
+        if (!full || capacity == most)
+            return false;
+        capacity = std::min(most, capacity * 2);
+    }
+}
+
+} // namespace
+
+bool SectorDecoder::DecodeGrowing(uint32_t sector)
+{
+    uint32_t const plain = PlainSize(sector);
+    uint32_t const from = m_offsets[sector];
+    uint32_t const stored = m_offsets[sector + 1] - from;
+    auto fail = [&](char const* why) {
+        Report(k_errorFileInvalid, "%s - %s %u, %u %u entry: %lld %llu %llu %u %d", "DecodeGrowing", why, sector,
+               stored, plain, static_cast<long long>(m_layout.position),
+               static_cast<unsigned long long>(m_layout.storedSize),
+               static_cast<unsigned long long>(m_layout.fileSize), m_layout.flags, m_layout.delta ? 1 : 0);
+        return false;
+    };
+    std::vector<uint8_t> source(stored);
+    if (stored == 0 || !m_read(from, source.data(), stored))
+        return fail("read error");
+    if (m_layout.Enciphered())
+        System_KLVEncrypt::Decrypt(source.data(), stored, m_layout.key + sector);
+    if (!m_checksums.empty() && m_checksums[sector] != 0 && SectorChecksum(source.data(), stored) != m_checksums[sector])
+        return fail("checksum error");
+    bool const multi = (m_layout.flags & k_blockCompressionMask) == k_blockCompressed;
+    uint8_t const method = source[0];
+    uint64_t const start = std::max<uint64_t>(4ull * stored, k_growFrom);
+    m_sectorBuffer.reset();
+    m_sectorBufferSize = 0;
+    std::unique_ptr<uint8_t[]> out;
+    uint64_t produced = 0;
+    if (multi && (method == System_SComp::k_methodRLEZeroZlib || method == System_SComp::k_methodRLEZeroBzip2)) {
+        // Two stages: the inner method's output is an RLE-zero stream, which
+        // states the plain size and can expand at most 130 times.
+        source[0] = static_cast<uint8_t>(method & ~System_SComp::k_methodRLEZero);
+        std::unique_ptr<uint8_t[]> stage;
+        uint64_t staged = 0;
+        if (!GrowingDecode(true, source.data(), stored, plain + plain / 128 + 16, start, stage, staged))
+            return fail("transform error");
+        uint32_t const stated = staged < 5 ? 0
+                                           : uint32_t{stage[0]} << 24 | uint32_t{stage[1]} << 16 |
+                                                 uint32_t{stage[2]} << 8 | stage[3];
+        if (stated != plain || plain > staged * k_rleZeroExpansion)
+            return fail("transform error");
+        out.reset(new (std::nothrow) uint8_t[plain]);
+        unsigned got = plain;
+        if (!out || !System_SComp::RLEZeroDecompress(out.get(), &got, stage.get(), static_cast<unsigned>(staged)))
+            return fail("transform error");
+        produced = got;
+    } else if (uint64_t const bound = ExpansionBound(multi, method)) {
+        if (plain > uint64_t(stored) * bound)
+            return fail("more than the unit can expand to:");
+        out.reset(new (std::nothrow) uint8_t[plain]);
+        unsigned got = plain;
+        bool const ok = out && (multi ? System_SComp::Decompress(out.get(), &got, source.data(), stored)
+                                      : PkwareDecompressWrapper(out.get(), &got, source.data(), stored));
+        if (!ok)
+            return fail("transform error");
+        produced = got;
+    } else if (!GrowingDecode(multi, source.data(), stored, plain, start, out, produced)) {
+        return fail("transform error");
+    }
+    if (produced != plain)
+        return fail("transform error");
+    m_sectorBuffer = std::move(out);
+    m_sectorBufferSize = plain;
     m_bufferedSector = sector;
     return true;
 }
@@ -268,7 +434,7 @@ bool SectorDecoder::Read(void* buffer, uint64_t position, uint32_t amount)
         uint32_t const take = std::min<uint32_t>(PlainSize(sector) - offset, amount);
         if (!DecodeIntoBuffer(sector))
             return false;
-        std::memcpy(dest, m_sectorBuffer.data() + offset, take);
+        std::memcpy(dest, m_sectorBuffer.get() + offset, take);
         dest += take;
         position += take;
         amount -= take;
@@ -288,7 +454,7 @@ bool SectorDecoder::Read(void* buffer, uint64_t position, uint32_t amount)
         uint32_t const sector = static_cast<uint32_t>(position / S);
         if (!DecodeIntoBuffer(sector))
             return false;
-        std::memcpy(dest, m_sectorBuffer.data(), amount);
+        std::memcpy(dest, m_sectorBuffer.get(), amount);
     }
     return true;
 }
@@ -326,17 +492,25 @@ bool ReadStoredFileWhole(ARCHIVEREC* rec, uint32_t blockIndex, char const* name,
     BLOCKENTRY const entry = rec->GetBlockEntry(blockIndex);
     if (!(entry.flags & k_blockExists) || entry.fileSize > limit || entry.fileSize > 0xFFFFFFFFull)
         return false;
-    StoredLayout const layout = MakeStoredLayout(entry, rec->header.SectorSize(), name);
+    StoredLayout layout = MakeStoredLayout(entry, rec->header.SectorSize(), name);
+    layout.room = StoredRoom(rec, entry.position);
     if (!PlainSizeIsPlausible(layout))
         return false;
     uint64_t const base = entry.position;
     SectorDecoder decoder(layout, [rec, reader, base](uint64_t offset, void* buffer, uint32_t size) {
         return reader(rec, base + offset, buffer, size);
     });
-    out.resize(entry.fileSize);
-    if (!decoder.Read(out.data(), 0, static_cast<uint32_t>(entry.fileSize))) {
-        out.clear();
-        return false;
+    // The result grows with the bytes decoded, in pieces of whole sectors.
+    uint64_t const sector = layout.sectorSize ? layout.sectorSize : 4096;
+    uint64_t const piece = sector <= k_growFrom ? k_growFrom / sector * sector : k_growFrom;
+    for (uint64_t done = 0; done < entry.fileSize;) {
+        uint64_t const n = std::min(piece, entry.fileSize - done);
+        out.resize(done + n);
+        if (!decoder.Read(out.data() + done, done, static_cast<uint32_t>(n))) {
+            out.clear();
+            return false;
+        }
+        done += n;
     }
     return true;
 }
@@ -374,9 +548,21 @@ IOHandler* MakeSectorRead(KlvHandleRecord* rec, std::vector<CompressionAlgorithm
 
 } // namespace
 
+static StoredLayout HandleLayout(KlvHandleRecord* rec)
+{
+    StoredLayout layout = MakeStoredLayout(rec->entry, SectorSizeOf(rec), rec->name);
+    ARCHIVEREC* owner = rec->ownerArchive;
+    ArchivePtr parent;
+    if (owner && owner->IsView())
+        owner = parent.Set(owner->parent);
+    if (owner)
+        layout.room = StoredRoom(owner, rec->entry.position);
+    return layout;
+}
+
 SectorReadHandler::SectorReadHandler(KlvHandleRecord* rec)
     : KalvoReadHandler(rec),
-      m_decoder(MakeStoredLayout(rec->entry, SectorSizeOf(rec), rec->name),
+      m_decoder(HandleLayout(rec),
                 [this](uint64_t offset, void* buffer, uint32_t size) {
                     if (PerformRead(buffer, static_cast<int64_t>(offset), static_cast<int>(size)))
                         return true;

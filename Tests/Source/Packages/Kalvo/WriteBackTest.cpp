@@ -262,7 +262,7 @@ TEST_F(WriteBackTest, ARestorePointWithAnEmptyRegionRestoresTheHeaderAndCutsTheF
     EXPECT_FALSE(fs::exists(RestorePoint(m_path)));
 }
 
-TEST_F(WriteBackTest, AnInvalidRestorePointIsNotApplied)
+TEST_F(WriteBackTest, AnInvalidRestorePointIsNotAppliedAndIsMovedAside)
 {
     // A restore point whose header was never written: applying it would cut
     // the archive to nothing.
@@ -271,7 +271,8 @@ TEST_F(WriteBackTest, AnInvalidRestorePointIsNotApplied)
     ASSERT_TRUE(SFileOpenArchive(m_path.c_str(), 0, k_archiveWritable, &archive));
     SFileCloseArchive(archive);
     EXPECT_EQ(KalvoTest::ReadAll(m_path), m_original);
-    EXPECT_TRUE(fs::exists(RestorePoint(m_path)));
+    EXPECT_FALSE(fs::exists(RestorePoint(m_path)));
+    EXPECT_EQ(fs::file_size(RestorePoint(m_path) + ".invalid"), 24u + 44u);
 }
 
 namespace {
