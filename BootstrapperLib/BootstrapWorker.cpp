@@ -1,3 +1,5 @@
+// The worker thread's ownership of the stage machine: a worker that outlives
+// its Bootstrap object keeps the state it runs on.
 #include "BootstrapperLib/Bootstrap.h"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// What the stage machine does when a stage fails: reconnect, pass over,
+// verify and unpack again, repair permissions, look for a newer setup build,
+// each within its bounds, before the failure reaches the window.
 #include <memory>
 
 #include "BootstrapperLib/BootstrapImpl.h"
