@@ -120,8 +120,8 @@ bool KalvoManager::ExtractFile(const char* name, const char* destPath)
     // The caller names the destination; only the file itself must not be a link.
     std::string dest = destPath;
     std::string folder = Platform::FolderOf(dest);
-    return SafeFiles::WriteFile(folder.empty() ? "." : Platform::StripTrailingSlashes(folder), dest.substr(folder.size()),
-                                content.data, content.size) == SafeFiles::k_written;
+    std::string base = folder.empty() ? "." : Platform::StripTrailingSlashes(folder);
+    return SafeFiles::WriteFile(base, dest.substr(folder.size()), content.data, content.size) == SafeFiles::k_written;
 }
 
 bool KalvoManager::ExtractFiles(const char* destDir, int& count)

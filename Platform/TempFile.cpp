@@ -39,21 +39,22 @@ bool TempFile::Create(int folder, const std::string& name, mode_t mode)
     if (m_folder < 0)
         return false;
     m_name = name;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {
         std::string temp = name + k_tempMark + RandomText(k_tempRandomLength);
         int fd = ::openat(m_folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                continue;
-            return false;
+        if (fd < 0 && errno != EEXIST)
+            break;
+        if (fd >= 0) {
+            m_fd = fd;
+            m_temp = temp;
         }
-        m_fd = fd;
-        m_temp = temp;
-        if (::fchmod(m_fd, mode) == 0)
-            return true;
-        Discard();
-        return false;
     }
+    if (m_fd >= 0 && ::fchmod(m_fd, mode) == 0)
+        return true;
+    // Nothing is left behind, and the object may be used again.
+    Discard();
+    ::close(m_folder);
+    m_folder = -1;
     return false;
 }
 
