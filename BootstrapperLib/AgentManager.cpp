@@ -19,6 +19,7 @@
 #include "BootstrapperLib/UtilManager.h"
 #include "engine/AgentClient.h"
 #include "Platform/Bundle.h"
+#include "Platform/PathText.h"
 
 namespace Bootstrapper {
 
@@ -63,24 +64,9 @@ void Pause(unsigned ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void Progress(UiController* ui, UiController::ProgressZone zone, float fraction)
-{
-    if (ui)
-        ui->set_progress(zone, fraction);
-}
-
-bool Quitting(UiController* ui) { return ui && ui->isQuitting(); }
-
 bool InImpededRange(int state) { return state >= 1100 && state <= 1199; }
 
 double Seconds(uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 1e9; }
-
-std::string Trimmed(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
 
 } // namespace
 
@@ -104,8 +90,8 @@ std::string MakeInstallData(const std::string& clientDir)
 
 int OpenVerifiedAgentForElevatedLaunch(const std::string& agentAppPath)
 {
-    std::string agentDir = Trimmed(gLocator.GetAgentDir().c_str());
-    std::string app = Trimmed(agentAppPath);
+    std::string agentDir = Platform::StripTrailingSlashes(gLocator.GetAgentDir().c_str());
+    std::string app = Platform::StripTrailingSlashes(agentAppPath);
     if (agentDir.empty() || app.size() <= agentDir.size() + 1 || app.compare(0, agentDir.size() + 1, agentDir + "/") != 0) {
         gUtilMgr.logFormatReport("Refusing to start %s with administrator rights: it is not the extracted agent.",
                                  app.c_str());

@@ -11,6 +11,7 @@
 #include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
+#include "Platform/PathText.h"
 
 namespace Bootstrapper {
 
@@ -28,12 +29,6 @@ struct Loaded {
             SFileUnloadFile(data);
     }
 };
-
-std::string FolderOf(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 void MakeFolder(const std::string& path)
 {
@@ -118,15 +113,15 @@ bool KalvoManager::closeKlv()
 
 bool KalvoManager::ExtractFile(const char* name, const char* destPath)
 {
-    MakeFolder(FolderOf(destPath));
+    MakeFolder(Platform::StripTrailingSlashes(Platform::FolderOf(destPath)));
     Loaded content;
     if (!m_archive || !SFileLoadFile(m_archive, name, &content.data, &content.size, 0, 0))
         return false;
     // The caller names the destination; only the file itself must not be a link.
     std::string dest = destPath;
-    std::string folder = FolderOf(dest);
-    return SafeFiles::WriteFile(folder.empty() ? "." : folder, dest.substr(folder.empty() ? 0 : folder.size() + 1),
-                                content.data, content.size) == SafeFiles::k_written;
+    std::string folder = Platform::FolderOf(dest);
+    std::string base = folder.empty() ? "." : Platform::StripTrailingSlashes(folder);
+    return SafeFiles::WriteFile(base, dest.substr(folder.size()), content.data, content.size) == SafeFiles::k_written;
 }
 
 bool KalvoManager::ExtractFiles(const char* destDir, int& count)

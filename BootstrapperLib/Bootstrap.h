@@ -118,31 +118,6 @@ private:
 // exited.", readyToExit().
 unsigned BootstrapProc(void* arg);
 
-// The running bundle's path is shorter than 1024 bytes; else throws the
-// generic error.
-void IsLaunchedFromValidPath();
-// Creates the folder with its parents when missing; returns whether it is a
-// folder now. With throwOnFailure: a file in its place or a failed creation
-// throws (InsufficientDiskException when the volume is full).
-bool MakeDirectoryIfMissing(const char* path, bool throwOnFailure);
-
-// Our own temporary names, left by an interrupted run: ".temp" and ".trash"
-// entries of an extraction and "NAME.replace-XXXXXX" files of a replacement.
-bool IsLeftoverName(const std::string& name);
-// Removes those among the folder's entries (one level; links themselves,
-// never what they point to). A folder that is a link is left alone.
-void RemoveLeftovers(const char* folder);
-
-// Walks the folder itself and its entries (and, when recursive, everything
-// below), logging each entry that not everybody may read, write and enter.
-// True when every visited entry passed, or the path is no folder.
-// Symbolic links are neither examined through nor descended into.
-bool CheckFolderPermissions(const char* path, bool recursive);
-// Grants every user access to the folder and its entries, logging each
-// outcome; true when every repair succeeded. Refuses "/" and the system's
-// folders. Symbolic links are left as they are and never descended into.
-bool FixFolderPermissions(const char* path, bool recursive);
-
 // Counts processes other than this one (param points at an int).
 void ListCallback(const char* bundlePath, unsigned long pid, void* param);
 

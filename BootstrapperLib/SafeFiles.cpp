@@ -1,5 +1,6 @@
 #include "BootstrapperLib/SafeFiles.h"
 
+#include "Platform/TempFile.h"
 #include "Shared/Glint/WriteAll.h"
 
 #include <dirent.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 namespace Bootstrapper::SafeFiles {
 
@@ -385,27 +385,9 @@ bool ReplaceFile(const std::string& path, const std::string& text)
         close(dirFd);
         return false;
     }
-    mode_t mode = st.st_mode & 0755;
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".replace-%08x", static_cast<unsigned>(random()));
-    std::string temp = name + suffix;
-    int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        close(dirFd);
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0;
-    ok = Glint::WriteAll(fd, text.data(), text.size()) && ok;
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) {
-        close(dirFd);
-        return true;
-    }
-    unlinkat(dirFd, temp.c_str(), 0);
+    bool ok = Platform::ReplaceAt(dirFd, name, text.data(), text.size(), st.st_mode & 0755);
     close(dirFd);
-    return false;
+    return ok;
 }
 
 } // namespace Bootstrapper::SafeFiles

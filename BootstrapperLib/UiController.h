@@ -118,3 +118,16 @@ private:
     std::atomic<bool> m_elevating{false};
     std::atomic<bool> m_forceUpdateUI{false};
 };
+
+namespace Bootstrapper {
+
+// The worker's calls on a window that may be absent (nullptr).
+inline void Progress(UiController* ui, UiController::ProgressZone zone, float fraction)
+{
+    if (ui)
+        ui->set_progress(zone, fraction);
+}
+
+inline bool Quitting(UiController* ui) { return ui && ui->isQuitting(); }
+
+} // namespace Bootstrapper

@@ -20,6 +20,7 @@
 #include "BootstrapperLib/UtilManager.h"
 #include "Corvenal/Kalvo/Enumerator.h"
 #include "Corvenal/Kalvo/FileInterface.h"
+#include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/Signature.h"
 #include "Corvenal/Streaming/Streaming.h"
@@ -31,17 +32,9 @@ namespace {
 constexpr char k_setupArchiveName[] = "SetupOSX.klv";
 constexpr char k_clientDatabase[] = ".agent.db";
 constexpr char k_localeMark[] = "<locale>";
-constexpr unsigned k_openOuter = 0x800;
-constexpr unsigned k_openOnDisk = 0x808;
-constexpr unsigned k_openDiskFile = 9;
-
-void Progress(UiController* ui, UiController::ProgressZone zone, float fraction)
-{
-    if (ui)
-        ui->set_progress(zone, fraction);
-}
-
-bool Quitting(UiController* ui) { return ui && ui->isQuitting(); }
+constexpr unsigned k_openOuter = Corvenal::Kalvo::k_archiveLoadTables;
+constexpr unsigned k_openOnDisk = Corvenal::Kalvo::k_archiveLoadTables | Corvenal::Kalvo::k_archiveNoSearch;
+constexpr unsigned k_openDiskFile = Corvenal::Kalvo::k_findDiskPath | Corvenal::Kalvo::k_findDiskOnly;
 
 // A good strong signature of the archive against the configured key.
 bool SignatureChecks(HSARCHIVE archive)

@@ -22,8 +22,11 @@ namespace F = Corvenal::File;
 
 namespace {
 
-constexpr unsigned k_openNew = 0xC0F;    // read, write, create, truncate, exclusive
-constexpr unsigned k_openAppend = 0x20F; // read, write, at the end
+// Both kinds of read and write; a new log is made afresh (never over another
+// file), an old one is written at its end.
+constexpr unsigned k_openReadWrite = F::k_modeRead | F::k_modeWrite | F::k_modeReadNoLock | F::k_modeWriteNoLock;
+constexpr unsigned k_openNew = k_openReadWrite | F::k_modeCreateTruncate | F::k_modeExclusive;
+constexpr unsigned k_openAppend = k_openReadWrite | F::k_modeAppend;
 // A control file holds a few option lines; a bigger one is not read.
 constexpr long long k_controlFileLimit = 1 << 20;
 

@@ -13,4 +13,13 @@ inline std::string StripTrailingSlashes(std::string path)
     return path;
 }
 
+// The folder that holds the path's last component, with its trailing '/';
+// empty when the path names no folder.
+inline std::string FolderOf(const std::string& path)
+{
+    std::string p = StripTrailingSlashes(path);
+    std::size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
 } // namespace Platform

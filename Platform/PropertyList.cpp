@@ -1,5 +1,8 @@
 #include "Platform/PropertyList.h"
 
+#include "Platform/PathText.h"
+#include "Platform/TempFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,30 +180,12 @@ std::string FormatStringPlist(const StringDict& dict)
 
 bool WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode)
 {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0)
+    std::string folder = FolderOf(path);
+    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return false;
-    bool ok = fchmod(fd, mode) == 0;
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (ok && left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(tmp.c_str());
+    bool ok = ReplaceAt(dir, path.substr(folder.size()), content.data(), content.size(), mode);
+    ::close(dir);
     return ok;
 }
 

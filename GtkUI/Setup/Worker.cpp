@@ -56,8 +56,10 @@ private:
     ControllerFields m_fields;
 };
 
-// For the crash handler's tests only ($CVN_TEST_WORKER_CRASH): the worker
-// faults on its first question to the window.
+#ifdef CVN_CRASH_SWITCH
+// Only in the test build of the program, for the crash handler's tests
+// ($CVN_TEST_WORKER_CRASH): the worker faults on its first question to the
+// window.
 class FaultingController final : public GuiController {
 public:
     bool isQuitting() override
@@ -73,6 +75,7 @@ private:
         return reinterpret_cast<void*>(address);
     }
 };
+#endif
 
 const char* AgentFolder() { return gLocator.GetAgentDir().c_str(); }
 
@@ -93,6 +96,7 @@ std::unique_ptr<WorkerSession> StartSetupWorker(LaunchManager& launchManager)
     Bootstrap* worker = nullptr;
     GuiController* controller = nullptr;
     bool started;
+#ifdef CVN_CRASH_SWITCH
     const char* crash = std::getenv("CVN_TEST_WORKER_CRASH");
     if (crash && *crash == '1') {
         controller = new FaultingController();
@@ -101,6 +105,9 @@ std::unique_ptr<WorkerSession> StartSetupWorker(LaunchManager& launchManager)
     } else {
         started = GuiController::StartBootstrapper(worker, controller, launchManager);
     }
+#else
+    started = GuiController::StartBootstrapper(worker, controller, launchManager);
+#endif
     if (!started) {
         delete worker;
         delete controller;

@@ -1,6 +1,6 @@
 #include "Shared/Glint/Fetchers.h"
 
-#include "Shared/Glint/WriteAll.h"
+#include "Platform/PathText.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -65,51 +65,35 @@ FileFetcher::~FileFetcher()
 
 void FileFetcher::WaitForever() { Corvenal::Lock::EventWaitForever(m_done); }
 
-void FileFetcher::Discard()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    if (!m_tempPath.empty()) {
-        ::unlink(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-}
+void FileFetcher::Discard() { m_file.Discard(); }
 
 bool FileFetcher::ReceivedData(const void* data, int length)
 {
     if (m_target.empty())
         return false;
-    if (m_fd < 0) {
-        std::string pattern = m_target + ".part-XXXXXX";
-        std::string buf = pattern;
-        int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-        if (fd < 0)
+    if (!m_file.IsOpen()) {
+        std::string folder = Platform::FolderOf(m_target);
+        int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
             return false;
-        // mkostemp makes the file private; the target gets the usual mode.
-        ::fchmod(fd, 0644);
-        m_fd = fd;
-        m_tempPath = buf;
+        bool created = m_file.Create(dir, m_target.substr(folder.size()), 0644);
+        ::close(dir);
+        if (!created)
+            return false;
     }
     if (length < 0)
         return false;
     m_received += length;
     if (m_progress)
         m_progress(m_received, m_contentLength);
-    return WriteAll(m_fd, data, static_cast<std::size_t>(length));
+    return m_file.Write(data, static_cast<std::size_t>(length));
 }
 
 void FileFetcher::Completed(Status status)
 {
     bool kept = false;
-    if (status == STATUS_SUCCESS && m_fd >= 0) {
-        bool closed = ::close(m_fd) == 0;
-        m_fd = -1;
-        if (closed && std::rename(m_tempPath.c_str(), m_target.c_str()) == 0) {
-            m_tempPath.clear();
-            kept = true;
-        }
+    if (status == STATUS_SUCCESS && m_file.IsOpen()) {
+        kept = m_file.Commit();
     } else if (status == STATUS_SUCCESS && !m_target.empty()) {
         // An empty body still makes the target, as a write of nothing would.
         int fd = ::open(m_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -4,6 +4,7 @@
 
 #include "Corvenal/Lock.h"
 #include "Corvenal/URL/URL.h"
+#include "Platform/TempFile.h"
 
 #include <cstdint>
 #include <functional>
@@ -80,8 +81,7 @@ private:
 
     std::string m_url;
     std::string m_target;
-    int m_fd = -1;
-    std::string m_tempPath;
+    Platform::TempFile m_file;
     Corvenal::Lock::Event* m_notify;
     int m_httpStatus = 0;
     unsigned m_timeout;

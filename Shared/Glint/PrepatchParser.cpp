@@ -2,11 +2,14 @@
 
 #include "Shared/Glint/PrepatchEngine.h"
 
+#include "Platform/TempFile.h"
 #include "Shared/Glint/WriteAll.h"
 
 #include "Corvenal/File.h"
+#include "Corvenal/Kalvo/Signature.h"
 #include "Corvenal/Path.h"
 #include "Corvenal/Process.h"
+#include "Platform/PathText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,15 +29,6 @@ std::mutex s_settingsMutex;
 PrepatchArchiveAccess* s_access = nullptr;
 PrepatchSignatureChecker* s_checker = nullptr;
 PrepatchKey s_key;
-
-// The folder part of a path, with its trailing separator.
-std::string FolderOf(const std::string& path)
-{
-    char dir[1024];
-    char file[1024];
-    Corvenal::String::SplitPath(path.c_str(), dir, sizeof dir, file, sizeof file);
-    return dir;
-}
 
 // Opens the folder of a target (base, then rel's folders, '/' between them)
 // without following a link below base; with create, missing folders are made
@@ -85,30 +79,9 @@ bool ReplaceFile(const std::string& base, const std::string& rel, const std::str
     mode_t mode = (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
                       ? (old.st_mode & 07755)
                       : 0644;
-    std::string temp;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u", static_cast<int>(::getpid()), attempt);
-        temp = name + suffix;
-        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0) {
-        ::close(dir);
-        return false;
-    }
-    ::fchmod(fd, mode);
-    bool ok = WriteAll(fd, content.data(), content.size());
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
-        ::close(dir);
-        return true;
-    }
-    ::unlinkat(dir, temp.c_str(), 0);
+    bool ok = Platform::ReplaceAt(dir, name, content.data(), content.size(), mode);
     ::close(dir);
-    return false;
+    return ok;
 }
 
 } // namespace
@@ -161,13 +134,13 @@ void PrepatchParser::Run()
         return;
     }
     // No key or no checker is no valid signature: the list may run programs.
-    if (key.Empty() || !checker || checker->Authenticate(*archive, key, k_signatureTag) < 5) {
+    if (key.Empty() || !checker || checker->Authenticate(*archive, key, k_signatureTag) < Corvenal::Kalvo::k_authGood) {
         m_result = RESULT_BAD_SIGNATURE;
         m_failedItem = m_archivePath;
         return;
     }
 
-    m_baseFolder = FolderOf(m_archivePath);
+    m_baseFolder = Platform::FolderOf(m_archivePath);
 
     std::string list;
     if (!archive->LoadFile("prepatch.lst", list)) {

@@ -228,7 +228,9 @@ bool GrantAllUsersAccessToRegistry(bool user, const char*)
 
 bool ForEachEntry(int folder, const std::function<bool(const char* name, const struct stat& status)>& visit)
 {
-    int listing = dup(folder);
+    // A descriptor of its own: a dup() would share the caller's read offset,
+    // and a second listing of the same folder would then see nothing.
+    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (listing < 0)
         return false;
     DIR* dir = fdopendir(listing);

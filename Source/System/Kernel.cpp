@@ -5,6 +5,7 @@
 #include "Corvenal/Process.h"
 #include "Corvenal/String.h"
 #include "Platform/ThreadControl.h"
+#include "Platform/WriteAll.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -125,20 +126,7 @@ int CreateLogFile(const char* path) { return OpenInFolder(path, O_RDWR | O_TRUNC
 
 int OpenAppendFile(const char* path) { return OpenInFolder(path, O_WRONLY | O_APPEND); }
 
-bool Write(int fd, const void* data, unsigned long length)
-{
-    const char* p = static_cast<const char*>(data);
-    while (length) {
-        ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        length -= static_cast<unsigned long>(n);
-    }
-    return true;
-}
+bool Write(int fd, const void* data, unsigned long length) { return Platform::WriteAll(fd, data, length); }
 
 void Close(int fd)
 {

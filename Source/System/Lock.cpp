@@ -1,6 +1,7 @@
 #include "Corvenal/Lock.h"
 
 #include "Corvenal/Time.h"
+#include "Nap.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,12 +29,6 @@ void InitAttr(void*)
 {
     pthread_mutexattr_init(&s_mutexattr);
     pthread_mutexattr_settype(&s_mutexattr, PTHREAD_MUTEX_RECURSIVE);
-}
-
-void SleepOneMs()
-{
-    timespec ts{0, 1000000};
-    nanosleep(&ts, nullptr);
 }
 
 Mutex* MutexTryEnter(Mutex& m) { return pthread_mutex_trylock(&m.m_mutex) == 0 ? &m : nullptr; }
@@ -81,7 +76,7 @@ bool WaitPolling(unsigned ms, sem_t* s)
         return false;
     unsigned start = Corvenal::Time::Milliseconds();
     for (;;) {
-        SleepOneMs();
+        System_Nap::SleepMs(1);
         if (sem_trywait(s) == 0)
             return true;
         if (Corvenal::Time::Milliseconds() - start >= ms)
@@ -121,7 +116,7 @@ Mutex* MutexEnter(unsigned ms, Mutex& m)
         return nullptr;
     unsigned start = Time::Milliseconds();
     for (;;) {
-        SleepOneMs();
+        System_Nap::SleepMs(1);
         if (MutexTryEnter(m))
             return &m;
         if (Time::Milliseconds() - start >= ms)
@@ -186,7 +181,7 @@ void DoOnce(DoOnceData& once, void (*fn)(void*), void* arg)
         return;
     }
     while (!__atomic_load_n(&once.m_done, __ATOMIC_ACQUIRE))
-        SleepOneMs();
+        System_Nap::SleepMs(1);
 }
 
 } // namespace Corvenal::Lock

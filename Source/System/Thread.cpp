@@ -3,6 +3,7 @@
 #include "Corvenal/Memory.h"
 #include "Corvenal/Time.h"
 #include "Corvenal/Using.h"
+#include "Nap.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -44,12 +45,6 @@ PeriodicList* s_housekeeperItems;
 
 using Lock::Atomic::Load;
 using Lock::Atomic::Store;
-
-void SleepMs(unsigned ms)
-{
-    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
 
 bool IsLogical(const ThreadRecord* rec) { return rec->m_worker && rec->m_worker->m_physical != rec; }
 
@@ -98,7 +93,7 @@ void* Starter(void* p)
     pthread_setspecific(s_threadRecordTLS.m_key, rec);
     OwnReference own{rec};
     while (Load(rec->m_state) == 0)
-        SleepMs(1);
+        System_Nap::SleepMs(1);
     unsigned result = rec->m_fn(rec->m_arg);
     Store(rec->m_exitCode, result);
     Store(rec->m_state, -1);
@@ -121,7 +116,7 @@ unsigned WatchdogLoop(void*)
         Corvenal::Thread::EnumerateThreads(CheckThread, &now);
         // 250 ms between passes, in short steps so a shutdown is not held up.
         for (int i = 0; i < 25 && Load(s_watchdogActive); ++i)
-            SleepMs(10);
+            System_Nap::SleepMs(10);
     }
     Store(s_watchdogExited, 1);
     return 0;
@@ -152,7 +147,7 @@ unsigned HousekeeperLoop(void*)
         }
         long long wait = next - Corvenal::Time::GetTimestamp();
         unsigned ms = wait <= 0 ? 100u : static_cast<unsigned>(std::min<long long>(wait / 1000000, 100));
-        SleepMs(ms);
+        System_Nap::SleepMs(ms);
     }
     Store(s_housekeeperExited, 1);
     return 0;
@@ -178,7 +173,7 @@ void StopService(int& started, int& active, int& exited)
         return;
     Store(active, 0);
     for (int i = 0; i < 2000 && !Load(exited); ++i)
-        SleepMs(1);
+        System_Nap::SleepMs(1);
 }
 
 } // namespace

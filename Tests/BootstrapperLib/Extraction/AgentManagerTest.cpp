@@ -46,10 +46,16 @@ Thrown Catch(F&& f)
     return t;
 }
 
-// A process that still runs (a zombie does not).
+// A process that still runs (a zombie does not). One that is reaped while
+// its entry is read fails the read: it runs no more.
 bool Alive(int pid)
 {
-    std::string stat = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try {
+        stat = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;
+    }
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }

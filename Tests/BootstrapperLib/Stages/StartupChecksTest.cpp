@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -10,7 +12,10 @@
 #include "BootstrapperLib/Bootstrap.h"
 #include "BootstrapperLib/BootstrapperException.h"
 #include "BootstrapperLib/BootstrapperFixture.h"
+#include "BootstrapperLib/FolderPermissions.h"
+#include "BootstrapperLib/StartupFolders.h"
 #include "Platform/Launch.h"
+#include "Platform/TempFile.h"
 
 namespace fs = std::filesystem;
 
@@ -177,6 +182,31 @@ std::string MakeBundleProgram(const std::string& folder, const std::string& name
     std::string exe = app + "/Contents/MacOS/" + name;
     fs::copy_file("/bin/sleep", exe);
     return exe;
+}
+
+// The temporary file of a replacement that never finished is one of the
+// leftovers the next run removes; the name it replaces is kept.
+TEST(StartupFolders, AnInterruptedReplacementIsALeftover)
+{
+    TestSupport::TempFolder tmp;
+    std::string folder = tmp / "Client";
+    fs::create_directories(folder);
+    TestSupport::WriteFile(folder + "/.agent.db", "old");
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        Platform::TempFile interrupted;
+        ASSERT_TRUE(interrupted.Create(fd, ".agent.db", 0644));
+        ASSERT_TRUE(interrupted.Write("new", 3));
+        std::string temp = interrupted.TempName();
+        EXPECT_TRUE(Bootstrapper::IsLeftoverName(temp)) << temp;
+        Bootstrapper::RemoveLeftovers(folder.c_str());
+        EXPECT_FALSE(fs::exists(folder + "/" + temp));
+        EXPECT_FALSE(interrupted.Commit());
+    }
+    close(fd);
+    EXPECT_EQ(TestSupport::ReadFile(folder + "/.agent.db"), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(RunningInstance, AnotherProcessOfTheSameBundleNameCounts)

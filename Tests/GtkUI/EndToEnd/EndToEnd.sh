@@ -3,12 +3,12 @@
 # service, agent, client and error reporter, each case in a sandbox of its own
 # (shared folder, preferences and logs), with the pages rendered as text.
 #
-# usage: EndToEnd.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
+# usage: EndToEnd.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT CRASH-SWITCH-APP
 #   CASE: install, launcher, failure, crash, nocrash, sigterm, fulldisk (root
 #   only: a small tmpfs volume), noauth or longtoken (an agent that never
 #   becomes usable). A case that cannot run here exits with 77 (skipped).
 set -eu
-case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
+case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 crash_app=${10}
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
@@ -52,6 +52,9 @@ esac
 # launcher mode under another. Each run's name is its own, so that runs at
 # the same time do not take each other for a second copy of the program.
 app="$d/web/Hollowmere Setup $$.app"
+# The crash cases run the test build of the program, the one with the switch
+# that makes its worker fault.
+case "$case_" in crash|nocrash) setup_app=$crash_app ;; esac
 [ "$case_" = launcher ] && app="$d/web/Hollowmere $$.app"
 cp -a "$setup_app" "$app"
 exe="$app/Contents/MacOS/Hollowmere Setup"

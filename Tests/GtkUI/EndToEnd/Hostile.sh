@@ -7,10 +7,10 @@
 # Then the modes of what the install left, and a run as an ordinary user over
 # it in launcher mode.
 #
-# usage: Hostile.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT
+# usage: Hostile.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT CRASH-SWITCH-APP
 #   CASE: links, control, modes, restart or crash
 set -eu
-case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
+case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 crash_app=${10}
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: the attacker needs a second user, which only root can be"; exit 77; }
@@ -38,6 +38,9 @@ cp -a "$client_folder" "$d/stage/Client"
 echo "lifetime_ms=30000" >"$d/stage/Agent/Agent.script"
 "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
 app="$d/web/Hollowmere Setup $$.app"
+# The crash cases run the test build of the program, the one with the switch
+# that makes its worker fault.
+case "$case_" in crash) setup_app=$crash_app ;; esac
 cp -a "$setup_app" "$app"
 chmod -R go-w "$d/web"
 

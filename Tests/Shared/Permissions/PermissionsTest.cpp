@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -229,6 +231,27 @@ TEST(Permissions, SystemFoldersAreRefused)
     for (const char* p : {"/var/lib/Corvenal", "/home/Shared/Corvenal", "/usr/local/games/x", "/opt/corvenal"})
         EXPECT_FALSE(Permissions::IsProtectedFolder(p)) << p;
     EXPECT_FALSE(Permissions::IsProtectedFolder(tmp.Path().c_str()));
+}
+
+// The caller's descriptor must stay usable for another listing: a walker
+// lists a folder once per pass over the same descriptor.
+TEST(Permissions, ForEachEntryListsOneDescriptorTwice)
+{
+    TempFolder tmp;
+    Make(tmp / "a", 0644);
+    Make(tmp / "b", 0644, true);
+    fs::create_symlink("a", tmp / "link");
+    int fd = open(tmp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::set<std::string> names;
+        EXPECT_TRUE(Permissions::ForEachEntry(fd, [&](const char* name, const struct stat&) {
+            names.insert(name);
+            return true;
+        }));
+        EXPECT_EQ(names, (std::set<std::string>{"a", "b"})) << "pass " << pass;
+    }
+    close(fd);
 }
 
 TEST(Permissions, RegistryFolders)
