@@ -279,7 +279,7 @@ TEST_F(RequestQueue, LastCloseAndShutdownLeaveReadChunksOnDisk)
         ASSERT_EQ(static_cast<long long>(disk.size()), k_size + 1 + 24);
         EXPECT_EQ(static_cast<unsigned char>(disk[k_size]), 0x1Bu); // chunks 0, 1, 3 and 4
         for (long long c : {0, 1, 3, 4})
-            EXPECT_EQ(disk.substr(c * k_chunk, k_chunk), data.substr(c * k_chunk, k_chunk)) << "chunk " << c;
+            EXPECT_TRUE(disk.substr(c * k_chunk, k_chunk) == data.substr(c * k_chunk, k_chunk)) << "chunk " << c;
         script.writeDelayMs = 0;
     }
 }
