@@ -51,7 +51,10 @@ void FillFromStat(StreamRecord* rec, const struct stat& st)
     rec->infoValid = true;
 }
 
-int CodeFor(int err) { return err == ENOSPC ? F::k_errDiskFull : F::k_errBadParameter; }
+int CodeFor(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? F::k_errDiskFull : F::k_errBadParameter;
+}
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 

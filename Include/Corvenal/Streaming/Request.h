@@ -69,6 +69,9 @@ public:
     void Signal() { Corvenal::Lock::EventSet(m_event); }
     // Failed passes of the queue over this request.
     int failures = 0;
+    // A disk write for the request failed because the disk was full.
+    void SetDiskFull() { m_diskFull = true; }
+    bool DiskFull() const { return m_diskFull; }
 
 private:
     Request(Corvenal::Storage::StorageUnit* unit, long long offset, long long size);
@@ -80,6 +83,7 @@ private:
     Corvenal::Lock::REvent m_event;
     std::atomic<int32_t> m_state{0};
     std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_diskFull{false};
     CompletionCallback* m_callback = nullptr;
     void* m_context = nullptr;
     std::atomic<int32_t> m_refs{0};

@@ -190,8 +190,9 @@ void SetChunkSize(int size);
 Corvenal::Lock::Mutex& StorageMutex();
 // Adds every storage unit's size to total and its local bytes to local.
 void GetTotalIsLocalAmount(long long& local, long long& total);
-// Returns once the storage thread holds no reference to the unit for writing
-// its queue (a second at most), so a last release can end the unit itself.
-void WaitForStorageThread(StorageUnit* unit);
+// Writes the unit's queued data and its chunk bitfield, then returns once the
+// storage thread holds no reference to the unit, so a last release ends the
+// unit itself. Bounded only by the disk.
+void FinishWrites(StorageUnit* unit);
 
 } // namespace Corvenal::Storage

@@ -171,10 +171,10 @@ bool stream_close(Filesystem* self, FileParms* p)
             if (rec->streaming->openCount == 1)
                 last = rec->streaming->unit;
         }
-        // The storage thread may be writing this file's queue with a reference
-        // of its own: the last close waits for it, so the file stops being
+        // The last close leaves the data and the bitfield on disk, and waits
+        // for the storage thread's reference, so the file stops being
         // streamed when it returns.
-        St::WaitForStorageThread(last);
+        St::FinishWrites(last);
         LockAndMap* lm = LockAndMap::Get();
         Corvenal::Lock::ScopedMutex mapLock(lm->mutex);
         St::StorageUnit* unit = nullptr;

@@ -6,6 +6,7 @@
 #include "Corvenal/String.h"
 #include "Corvenal/Time.h"
 #include "StorageLayer.h"
+#include "StreamingPriv.h"
 
 #include <cerrno>
 #include <chrono>
@@ -168,7 +169,7 @@ long long NextBit(const BitField* bits, long long i, long long n, bool set)
     return n;
 }
 
-bool IsDiskFull(int code) { return code == F::k_errDiskFull || code == F::k_errSystemBase + ENOSPC; }
+using System_Streaming::IsDiskFull;
 
 LocalBitfieldFactory s_localFactory;
 

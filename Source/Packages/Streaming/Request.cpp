@@ -1,6 +1,7 @@
 #include "Corvenal/Streaming/Request.h"
 
 #include "Corvenal/Streaming/StorageInfo.h"
+#include "Corvenal/Time.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -212,6 +213,13 @@ public:
             r->Release();
             return true;
         }
+        if (r->State() == Request::k_writeFailed) {
+            // Its data cannot be stored (a full disk, say): fetching on would
+            // download the same bytes again and again.
+            PopQueue();
+            r->ReleaseWrite(true);
+            return true;
+        }
         int result = r->Unit() ? r->Unit()->FetchDeferData(r) : 2;
         if (result == 0) {
             PopQueue();
@@ -241,8 +249,11 @@ public:
             for (int i = 1; i < m_lastFailures && pause < k_maxRetryPauseMs; ++i)
                 pause *= 2;
             pause = std::min(pause, k_maxRetryPauseMs);
-            for (unsigned waited = 0; waited < pause && !m_stop; waited += 100)
-                Corvenal::Lock::EventWait(100, m_wake);
+            // Measured on the clock: a wake-up (a request added meanwhile)
+            // ends a slice early and must not shorten the pause.
+            unsigned start = Corvenal::Time::Milliseconds();
+            for (unsigned waited = 0; waited < pause && !m_stop; waited = Corvenal::Time::Milliseconds() - start)
+                Corvenal::Lock::EventWait(std::min(100u, pause - waited), m_wake);
         }
     }
 

@@ -84,9 +84,14 @@ void GetTotalIsLocalAmount(long long& local, long long& total)
     }
 }
 
-void WaitForStorageThread(StorageUnit* unit)
+void FinishWrites(StorageUnit* unit)
 {
-    for (int i = 0; i < 1000 && unit && s_writingUnit.load() == unit; ++i)
+    if (!unit)
+        return;
+    // What a caller was told is local must be found local after a restart, so
+    // this waits for the disk, however slow it is.
+    unit->Flush();
+    while (s_writingUnit.load() == unit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -539,6 +544,9 @@ int StorageUnit::FetchDeferData(Request* request)
         return 2;
     // A full pool is a passing shortage, not a failed download.
     g_StorageSystem.WaitForFreeBuffer(30000);
+    // A write for the request failed meanwhile: nothing more is fetched for it.
+    if (request->State() == Request::k_writeFailed)
+        return 0;
     RangeInfo range;
     long long end = request->Offset() + request->Size();
     FindNextUnavailableRange(request->Offset(), request->Size(), range);
@@ -631,14 +639,18 @@ bool StorageUnit::ProcessCacheEntries(long long limit)
         bool ok = true;
         if (m_backingStore)
             ok = m_backingStore->Write(g_StorageSystem.GetBufferPtr(cmd.handle), cmd.offset, cmd.size);
+        if (!ok && cmd.request && System_Streaming::IsDiskFull(Corvenal::File::GetLastError()))
+            cmd.request->SetDiskFull();
         written += cmd.size;
         {
             Corvenal::Lock::ScopedMutex lock(s_storageMutex);
             m_queue->pop_front();
         }
-        g_StorageSystem.ReleaseChunks(cmd.handle);
+        // The request learns of a failed write before the buffers are free,
+        // so a pass that waited for them sees the failure.
         if (cmd.request)
             cmd.request->ReleaseWrite(!ok);
+        g_StorageSystem.ReleaseChunks(cmd.handle);
     }
 }
 
@@ -678,6 +690,19 @@ bool Shutdown()
             while (!s_threadExited)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             Corvenal::Lock::EventDestroy(s_cmdEvent);
+            // The thread may have left writes queued: every unit's data and
+            // bitfield reach the disk before storage stops, even those of
+            // units that live on elsewhere.
+            std::vector<StorageUnit*> units;
+            {
+                Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+                for (auto& [key, unit] : *s_StorageMap)
+                    units.push_back(Acquire(unit));
+            }
+            for (StorageUnit* u : units) {
+                u->Flush();
+                Release(u);
+            }
         }
         PartialBlock::Shutdown();
         std::vector<StorageUnit*> orphans;

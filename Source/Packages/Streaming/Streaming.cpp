@@ -187,6 +187,11 @@ bool MakeLocalBlocking(F::StreamRecord* rec, long long offset, long long size, M
             }
         }
     }
+    if (state == Request::k_writeFailed) {
+        if (request->DiskFull())
+            Push(11, "MakeLocalBlocking - Insufficient disk space", Err::k_categoryStorage);
+        Push(0, "MakeLocalBlocking - Failed to write the downloaded data to disk", Err::k_categoryStorage);
+    }
     if (status)
         status->status = state == Request::k_local ? 0 : (state == Request::k_pending || state == Request::k_cancelled) ? 1 : 2;
     request->Release();

@@ -2,6 +2,8 @@
 // the client's update polls, registration, the launch with its arguments and
 // conflicts, and the check of the agent before an elevated start.
 #include "ExtractionTestUtil.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,16 +48,19 @@ Thrown Catch(F&& f)
     return t;
 }
 
-// A process that still runs (a zombie does not). One that is reaped while
-// its entry is read fails the read: it runs no more.
+// A process that still runs (a zombie does not). Read with plain calls: a
+// file stream throws when the process ends while its file is read.
 bool Alive(int pid)
 {
-    std::string stat;
-    try {
-        stat = TestSupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    }
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0)
+        return false;
+    std::string stat(buf, static_cast<size_t>(n));
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }

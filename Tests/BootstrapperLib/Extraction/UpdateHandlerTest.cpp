@@ -192,7 +192,10 @@ TEST_F(SelfUpdateEndToEnd, DownloadResumesThenUnpacksTheSignedSetup)
         handler.ExtractNewBootstrapper();
         EXPECT_FALSE(fs::exists(Installed()));
     }
-    auto served = [&] { return ServedBytes(m_tree / "nginx", "/setup.bin"); };
+    auto served = [&] {
+        EXPECT_TRUE(m_nginx->Settle());
+        return ServedBytes(m_tree / "nginx", "/setup.bin");
+    };
     long long first = served();
     EXPECT_GT(first, 0);
     EXPECT_LT(first, stored);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <iterator>
@@ -209,31 +210,50 @@ TEST(StartupFolders, AnInterruptedReplacementIsALeftover)
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// Counts the processes of the bundle name until the count is reached, a minute at most.
+bool CountReaches(Bootstrapper::BootstrapPlatform& platform, const std::string& bundle, int wanted, int& count)
+{
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);;) {
+        if (!platform.CountOtherInstances(bundle.c_str(), count))
+            return false;
+        if (count == wanted || std::chrono::steady_clock::now() >= end)
+            return true;
+        usleep(10000);
+    }
+}
+
 TEST(RunningInstance, AnotherProcessOfTheSameBundleNameCounts)
 {
     TestSupport::TempFolder tmp;
     Bootstrapper::BootstrapPlatform platform;
+    // A name of this run's own: setup programs running elsewhere on the
+    // machine (another test run, the demo) are no copies of it.
+    std::string name = "Hollowmere Setup " + std::to_string(getpid());
+    std::string bundle = name + ".app";
     int count = -1;
-    ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
+    ASSERT_TRUE(platform.CountOtherInstances(bundle.c_str(), count));
     EXPECT_EQ(count, 0);
 
-    std::string exe = MakeBundleProgram(tmp.Path(), "Hollowmere Setup");
-    std::string other = MakeBundleProgram(tmp / "elsewhere", "Hollowmere Setup Helper");
+    std::string exe = MakeBundleProgram(tmp.Path(), name);
+    std::string other = MakeBundleProgram(tmp / "elsewhere", name + " Helper");
     pid_t copy = 0, helper = 0;
-    ASSERT_TRUE(Platform::Spawn(exe, {"30"}, &copy));
-    ASSERT_TRUE(Platform::Spawn(other, {"30"}, &helper));
-    // The process list shows the child once exec has replaced it.
-    for (int i = 0; i < 200 && count < 1; ++i) {
+    ASSERT_TRUE(Platform::Spawn(exe, {"120"}, &copy));
+    ASSERT_TRUE(Platform::Spawn(other, {"120"}, &helper));
+    // Once exec has replaced both children, the copy counts and the helper,
+    // whose name only begins the same, does not.
+    auto runs = [](pid_t pid, const std::string& program) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::path(program);
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         !(runs(copy, exe) && runs(helper, other)) && std::chrono::steady_clock::now() < end;)
         usleep(10000);
-        ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
-    }
-    EXPECT_EQ(count, 1); // the helper's name only begins the same
+    ASSERT_TRUE(runs(copy, exe) && runs(helper, other));
+    ASSERT_TRUE(platform.CountOtherInstances(bundle.c_str(), count));
+    EXPECT_EQ(count, 1);
     kill(copy, SIGKILL);
     kill(helper, SIGKILL);
-    for (int i = 0; i < 200 && count > 0; ++i) {
-        usleep(10000);
-        ASSERT_TRUE(platform.CountOtherInstances("Hollowmere Setup.app", count));
-    }
+    ASSERT_TRUE(CountReaches(platform, bundle, 0, count));
     EXPECT_EQ(count, 0);
 }
 

@@ -14,6 +14,7 @@
 #include "Corvenal/Kalvo/Lookup.h"
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/SFile.h"
+#include "Corvenal/Log.h"
 #include "Corvenal/Streaming/Request.h"
 #include "FakeStreaming.h"
 #include "KalvoTestUtil.h"
@@ -49,12 +50,16 @@ protected:
         SFileCloseFile(file);
         FakeStreaming::Install();
         St().streamedPath = m_path;
+        // Repairs are logged in the log folder; without one, in the working directory.
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, m_dir.Path().c_str());
     }
     void TearDown() override
     {
         FakeStreaming::Remove();
         if (m_archive)
             SFileCloseArchive(m_archive);
+        Corvenal::Log::Flush(0);
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
     }
 
     std::vector<Call> Take()

@@ -10,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace F = Corvenal::File;
@@ -20,6 +26,33 @@ namespace S = Corvenal::Streaming;
 using namespace StreamTest;
 
 namespace {
+
+// Runs a program and waits a minute at most: its exit status, -1 when it could
+// not start or ended by a signal, -2 when it was still running (then killed).
+int RunForAMinute(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);;) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -56,11 +89,6 @@ protected:
         return S::InitializeStreaming(manifest.c_str(), Work().c_str(), nullptr);
     }
 
-    // The Range headers of the requests whose path begins with the prefix.
-    std::vector<std::string> Ranges(const std::string& prefix) const
-    {
-        return TestSupport::NginxServer::Ranges(m_tmp / "nginx", prefix);
-    }
 
     TestSupport::TempFolder m_tmp;
     std::string m_data;
@@ -129,7 +157,7 @@ TEST_F(EndToEnd, WholeFilesAndRangesMatchTheSource)
                 EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", l.size));
                 // Every stored byte was asked for exactly once.
                 long long served = 0;
-                for (const std::string& r : Ranges("/" + layout.name)) {
+                for (const std::string& r : server.Ranges("/" + layout.name)) {
                     std::size_t dash = r.find('-');
                     served += std::stoll(r.substr(dash + 1)) - std::stoll(r.substr(6, dash - 6)) + 1;
                 }
@@ -219,13 +247,56 @@ TEST_F(EndToEnd, InterruptedDownloadResumesWithTheMissingChunks)
     EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", size));
 
     // Only server bytes past the first 20 chunks (and their digests) were asked for.
-    std::vector<std::string> ranges = Ranges("/resume.bin");
+    std::vector<std::string> ranges = server.Ranges("/resume.bin");
     ASSERT_FALSE(ranges.empty());
     long long firstMissing = 20 * 16384 + 20 * 16384 / 4096 * 32;
     for (const std::string& r : ranges) {
         long long from = std::stoll(r.substr(std::strlen("bytes=")));
         EXPECT_GE(from, firstMissing) << r;
     }
+}
+
+// A download into a volume that fills up ends with the failure status after a
+// pass or two, asking for no range twice; with room again it completes.
+TEST_F(EndToEnd, FullDiskEndsTheDownloadAndARerunCompletes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small volume needs root";
+    std::string small = m_tmp / "small";
+    std::filesystem::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    TestSupport::NginxServer server(m_tmp / "nginx", ServeFolder(Www()));
+    ASSERT_TRUE(server.Running());
+    const long long size = 16 << 20;
+    FileSpec layout{small + "/big.bin", "big.bin", size, 0, 0};
+    std::string local = Prepare(layout);
+    std::string manifest = m_tmp / "manifest.txt";
+    WriteFile(manifest, Manifest({{"s", server.Url("/")}}, {layout}));
+    server.ClearLog();
+
+    int status = RunForAMinute({"/proc/self/exe", "--gtest_filter=EndToEndChild.DISABLED_FetchIntoFullDisk",
+                                "--gtest_also_run_disabled_tests", "--manifest=" + manifest, "--work=" + small,
+                                "--file=" + local, "--bytes=" + std::to_string(size)});
+    EXPECT_EQ(status, 0) << "the download must end within a minute with the disk-full failure";
+    std::vector<std::string> ranges = server.Ranges("/big.bin");
+    EXPECT_GE(ranges.size(), 1u);
+    // The pass under way when the disk filled may finish its fetch; then the queue stops.
+    EXPECT_LE(ranges.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), ranges.size());
+
+    ASSERT_EQ(mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+    ASSERT_TRUE(S::InitializeStreaming(manifest.c_str(), small.c_str(), nullptr));
+    F::StreamRecord* rec = nullptr;
+    ASSERT_TRUE(F::Open(local.c_str(), F::k_modeRead, rec));
+    EXPECT_TRUE(S::MakeLocalBlocking(rec, 0, size, nullptr, nullptr));
+    F::Close(rec);
+    S::ShutdownStreaming();
+    EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", size));
 }
 
 TEST_F(EndToEnd, SecondServerTakesOverWhenTheFirstDies)
@@ -248,30 +319,55 @@ TEST_F(EndToEnd, SecondServerTakesOverWhenTheFirstDies)
     EXPECT_TRUE(SamePrefix(local, m_tmp / "source.bin", layout.size));
 }
 
+struct ChildArgs {
+    std::string manifest, work, file;
+    long long bytes = 0;
+    ChildArgs()
+    {
+        for (const std::string& a : ::testing::internal::GetArgvs()) {
+            if (a.rfind("--manifest=", 0) == 0)
+                manifest = a.substr(11);
+            else if (a.rfind("--work=", 0) == 0)
+                work = a.substr(7);
+            else if (a.rfind("--file=", 0) == 0)
+                file = a.substr(7);
+            else if (a.rfind("--bytes=", 0) == 0)
+                bytes = std::stoll(a.substr(8));
+        }
+    }
+};
+
 // Run by the interrupted-download test in a process of its own.
 TEST(EndToEndChild, DISABLED_FetchAndExit)
 {
-    std::string manifest, work, file;
-    long long bytes = 0;
-    for (const std::string& a : ::testing::internal::GetArgvs()) {
-        if (a.rfind("--manifest=", 0) == 0)
-            manifest = a.substr(11);
-        else if (a.rfind("--work=", 0) == 0)
-            work = a.substr(7);
-        else if (a.rfind("--file=", 0) == 0)
-            file = a.substr(7);
-        else if (a.rfind("--bytes=", 0) == 0)
-            bytes = std::stoll(a.substr(8));
-    }
-    if (manifest.empty())
+    ChildArgs args;
+    if (args.manifest.empty())
         GTEST_SKIP() << "only run by the interrupted-download test";
-    bool ok = S::InitializeStreaming(manifest.c_str(), work.c_str(), nullptr);
+    bool ok = S::InitializeStreaming(args.manifest.c_str(), args.work.c_str(), nullptr);
     F::StreamRecord* rec = nullptr;
-    ok = ok && F::Open(file.c_str(), F::k_modeRead, rec);
-    ok = ok && S::MakeLocalBlocking(rec, 0, bytes, nullptr, nullptr);
+    ok = ok && F::Open(args.file.c_str(), F::k_modeRead, rec);
+    ok = ok && S::MakeLocalBlocking(rec, 0, args.bytes, nullptr, nullptr);
     if (rec)
         F::Close(rec);
     _exit(ok ? 0 : 1);
+}
+
+// Run by the full-disk test: 0 when the download fails as a full disk does.
+TEST(EndToEndChild, DISABLED_FetchIntoFullDisk)
+{
+    ChildArgs args;
+    if (args.manifest.empty())
+        GTEST_SKIP() << "only run by the full-disk test";
+    bool ok = S::InitializeStreaming(args.manifest.c_str(), args.work.c_str(), nullptr);
+    F::StreamRecord* rec = nullptr;
+    ok = ok && F::Open(args.file.c_str(), F::k_modeRead, rec);
+    S::MakeLocalParams status;
+    status.status = 7;
+    bool fetched = ok && S::MakeLocalBlocking(rec, 0, args.bytes, &status, nullptr);
+    bool diskFull = StackHasText("Insufficient disk space");
+    if (rec)
+        F::Close(rec);
+    _exit(ok && !fetched && status.status == 2 && diskFull ? 0 : 1);
 }
 
 } // namespace

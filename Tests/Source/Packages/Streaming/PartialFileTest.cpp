@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -143,9 +145,11 @@ TEST_F(PartialFileTest, CompleteTailTable)
     }
 }
 
-// A layer that fails writes as a full disk would.
+// A layer that fails writes as a full disk would, counting the tries.
+std::atomic<int> s_fullDiskTries{0};
 bool FullDisk(F::Filesystem*, Stk::FileParms*)
 {
+    ++s_fullDiskTries;
     F::SetLastError(F::k_errDiskFull);
     return false;
 }
@@ -161,9 +165,9 @@ TEST_F(PartialFileTest, FullDiskStopsTheOpenAtOnce)
     full.writep = FullDisk;
     full.seteof = FullDisk;
     F::SetLastErrorStack(nullptr);
-    auto start = std::chrono::steady_clock::now();
+    s_fullDiskTries = 0;
     EXPECT_EQ(St::PartialFile::CreateShared(&full, path.c_str(), 40000, 1), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LE(s_fullDiskTries, 2); // no retries of a write the disk refused
     EXPECT_TRUE(StackHasText("Insufficient disk space"));
     EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,8 @@ struct Script {
     std::vector<bool> answers{true}; // one per read of the source; the last repeats
     std::vector<long long> offsets;
     std::vector<Clock::time_point> times;
+    std::function<void()> onFirstRead; // run on the queue's thread, during its first read
+    std::atomic<int> writeDelayMs{0};  // each write to the partial file takes this long
 
     void Reset(std::vector<bool> a)
     {
@@ -43,18 +48,24 @@ struct Script {
         offsets.clear();
         times.clear();
     }
-    std::size_t Reads()
+    std::size_t Reads(long long offset = -1)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return offsets.size();
+        return offset < 0 ? offsets.size() : static_cast<std::size_t>(std::count(offsets.begin(), offsets.end(), offset));
     }
-    // The pauses between successive reads, in milliseconds.
-    std::vector<long long> Gaps()
+    // The pauses between successive reads at the offset, in milliseconds.
+    std::vector<long long> Gaps(long long offset)
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<long long> out;
-        for (std::size_t i = 1; i < times.size(); ++i)
-            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count());
+        std::optional<Clock::time_point> last;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (offsets[i] != offset)
+                continue;
+            if (last)
+                out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - *last).count());
+            last = times[i];
+        }
         return out;
     }
 };
@@ -64,17 +75,30 @@ Script* s_script = nullptr;
 bool ScriptedReadp(F::Filesystem* self, Stk::FileParms* p)
 {
     bool fail = false;
+    std::function<void()> hook;
     if (s_script && p->stream && std::string(p->stream->name).ends_with("/www/source.bin")) {
         std::lock_guard<std::mutex> lock(s_script->mutex);
         std::size_t i = s_script->offsets.size();
         s_script->offsets.push_back(p->offset);
         s_script->times.push_back(Clock::now());
         fail = !s_script->answers[i < s_script->answers.size() ? i : s_script->answers.size() - 1];
+        if (i == 0)
+            hook.swap(s_script->onFirstRead);
     }
+    if (hook)
+        hook();
     if (fail) {
         F::SetLastError(F::k_errSystemBase + EIO);
         return false;
     }
+    return Stk::fs_passthrough(self, p);
+}
+
+// A slow disk under the partial file.
+bool ScriptedWritep(F::Filesystem* self, Stk::FileParms* p)
+{
+    if (s_script && s_script->writeDelayMs > 0 && p->stream && std::string(p->stream->name).ends_with("/work/f.bin"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(s_script->writeDelayMs.load()));
     return Stk::fs_passthrough(self, p);
 }
 
@@ -110,6 +134,7 @@ protected:
         for (int i = 0; i < Stk::k_operationCount; ++i)
             Stk::Slot(&layer, i) = Stk::fs_passthrough;
         layer.readp = ScriptedReadp;
+        layer.writep = ScriptedWritep;
         layer.next = below;
         above->next = &layer;
         s_script = &script;
@@ -144,7 +169,7 @@ protected:
         r->SetCompletionCallback(c);
         c->Release();
     }
-    bool WaitForRuns(int n, int seconds)
+    bool WaitForRuns(int n, int seconds = 60)
     {
         for (auto end = Clock::now() + std::chrono::seconds(seconds); runs < n && Clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,7 +194,7 @@ TEST_F(RequestQueue, PassesFetchOnlyTheAbsentRuns)
     ASSERT_TRUE(S::MakeLocalBlocking(rec, 3 * k_chunk, k_chunk, nullptr, nullptr));
     script.Reset({true});
     EXPECT_TRUE(S::MakeLocal(rec, 0, k_size, Watch(), nullptr));
-    ASSERT_TRUE(WaitForRuns(1, 20));
+    ASSERT_TRUE(WaitForRuns(1));
     EXPECT_EQ(successes, 1);
     EXPECT_EQ(script.offsets, (std::vector<long long>{0, 2 * k_chunk, 4 * k_chunk}));
     EXPECT_TRUE(S::IsLocal(rec, 0, k_size));
@@ -179,7 +204,8 @@ TEST_F(RequestQueue, PassesFetchOnlyTheAbsentRuns)
 
 // A failing pass is retried after a pause that doubles up to its bound; a
 // request that never succeeds is given up after the bound of passes and its
-// callback reports failure, while one that recovers succeeds.
+// callback reports failure, while one that recovers succeeds. A request added
+// while a pass fails wakes the queue's thread, and the pause still holds.
 TEST_F(RequestQueue, FailedPassesPauseLongerAndEnd)
 {
     using Q = S::BasicQueue;
@@ -187,10 +213,12 @@ TEST_F(RequestQueue, FailedPassesPauseLongerAndEnd)
         std::vector<bool> answers;
         std::size_t reads;
         bool success;
+        bool addDuringFirstPass;
     };
     const Case cases[] = {
-        {{false, false, true}, 3, true},
-        {{false}, static_cast<std::size_t>(Q::k_maxFailedPasses), false},
+        {{false, false, true}, 3, true, false},
+        {{false}, static_cast<std::size_t>(Q::k_maxFailedPasses), false, false},
+        {{false, true}, 2, true, true},
     };
     long long offset = 0; // a chunk of its own for each case
     for (const Case& c : cases) {
@@ -198,18 +226,61 @@ TEST_F(RequestQueue, FailedPassesPauseLongerAndEnd)
         script.Reset(c.answers);
         runs = 0;
         successes = 0;
+        long long other = offset + k_chunk;
+        if (c.addDuringFirstPass)
+            script.onFirstRead = [&] { EXPECT_TRUE(S::MakeLocal(rec, other, k_chunk, Watch(), nullptr)); };
         EXPECT_TRUE(S::MakeLocal(rec, offset, k_chunk, Watch(), nullptr));
-        ASSERT_TRUE(WaitForRuns(1, 30));
-        EXPECT_EQ(successes, c.success ? 1 : 0);
-        EXPECT_EQ(script.Reads(), c.reads);
-        std::vector<long long> gaps = script.Gaps();
+        int expectedRuns = c.addDuringFirstPass ? 2 : 1;
+        ASSERT_TRUE(WaitForRuns(expectedRuns));
+        EXPECT_EQ(successes, c.success ? expectedRuns : 0);
+        EXPECT_EQ(script.Reads(offset), c.reads);
+        std::vector<long long> gaps = script.Gaps(offset);
         unsigned pause = Q::k_firstRetryPauseMs;
         for (long long gap : gaps) {
             EXPECT_GE(gap, static_cast<long long>(pause) - 2);
             pause = std::min(pause * 2, Q::k_maxRetryPauseMs);
         }
         EXPECT_EQ(S::IsLocal(rec, offset, k_chunk), c.success);
-        offset += k_chunk;
+        offset += c.addDuringFirstPass ? 2 * k_chunk : k_chunk;
+    }
+}
+
+// What was read is on disk, bitfield and all, when the last close returns and
+// when streaming stops with the file open, however slow the disk is.
+TEST_F(RequestQueue, LastCloseAndShutdownLeaveReadChunksOnDisk)
+{
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "last close");
+        if (shutdown) {
+            Stop();
+            std::filesystem::remove(local);
+            SetUp();
+        }
+        // Four chunks queued for a slow disk; the close must outwait it.
+        script.writeDelayMs = shutdown ? 300 : 1200;
+        std::string got(k_chunk, '\0');
+        for (long long c : {0, 1, 3, 4}) {
+            int count = static_cast<int>(k_chunk);
+            ASSERT_TRUE(F::Read(rec, got.data(), c * k_chunk, &count, 0));
+        }
+        if (shutdown) {
+            // Frees the open record and pops the stream layer, which leaves
+            // the slow layer on top: the stack goes back to what it was.
+            S::ShutdownStreaming();
+            rec = nullptr;
+            if (Stk::GetStack() == &layer)
+                Stk::SetStack(below);
+            above = nullptr;
+        } else {
+            F::Close(rec);
+            rec = nullptr;
+        }
+        std::string disk = ReadAll(local);
+        ASSERT_EQ(static_cast<long long>(disk.size()), k_size + 1 + 24);
+        EXPECT_EQ(static_cast<unsigned char>(disk[k_size]), 0x1Bu); // chunks 0, 1, 3 and 4
+        for (long long c : {0, 1, 3, 4})
+            EXPECT_TRUE(disk.substr(c * k_chunk, k_chunk) == data.substr(c * k_chunk, k_chunk)) << "chunk " << c;
+        script.writeDelayMs = 0;
     }
 }
 
@@ -225,11 +296,11 @@ TEST_F(RequestQueue, CancelAndShutdownAnswerEveryCallback)
     S::Request* cancelled = S::Request::RequestFactory(unit, 0, k_chunk);
     Hand(cancelled);
     queue.AddToQueue(*cancelled);
-    for (auto end = Clock::now() + std::chrono::seconds(10); script.Reads() < 2 && Clock::now() < end;)
+    for (auto end = Clock::now() + std::chrono::seconds(60); script.Reads() < 2 && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancelled->Cancel();
     cancelled->Release();
-    ASSERT_TRUE(WaitForRuns(1, 10));
+    ASSERT_TRUE(WaitForRuns(1));
     std::size_t readsAtCancel = script.Reads();
 
     queue.Pause();

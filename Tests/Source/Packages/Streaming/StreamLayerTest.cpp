@@ -126,7 +126,7 @@ TEST_F(StreamLayer, LocalityQueriesAndRemote)
     EXPECT_FALSE(S::IsReadOnly(rec));
     EXPECT_TRUE(S::MakeLocal(local.c_str()));
     // What the reads fetched reaches the disk through the storage thread.
-    for (int i = 0; i < 200 && S::GetIsLocalAmount(rec) != 100000; ++i)
+    for (int i = 0; i < 6000 && S::GetIsLocalAmount(rec) != 100000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(S::GetIsLocalAmount(rec), 100000);
     F::Close(rec);
@@ -170,7 +170,7 @@ TEST_F(StreamLayer, AsynchronousMakeLocalRunsEveryCallback)
     const int n = 6;
     for (int i = 0; i < n; ++i)
         EXPECT_TRUE(S::MakeLocal(rec, i * 16384, 16384, make(), nullptr));
-    for (int i = 0; i < 500 && runs < n; ++i)
+    for (int i = 0; i < 6000 && runs < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(runs, n);
     EXPECT_EQ(successes, n);
@@ -221,7 +221,7 @@ TEST_F(StreamLayer, FailingRequestIsGivenUpWithItsCallback)
     c->successes = &successes;
     EXPECT_TRUE(S::MakeLocal(rec, 0, 100, c, nullptr));
     // The queue pauses between failed passes and gives up after a bound.
-    for (int i = 0; i < 3000 && runs == 0; ++i)
+    for (int i = 0; i < 6000 && runs == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(successes, 0);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -118,7 +119,8 @@ public:
             m_pid = 0;
             return;
         }
-        for (int i = 0; i < 500 && !PortAnswers(m_port); ++i)
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             !PortAnswers(m_port) && std::chrono::steady_clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~NginxServer() { Kill(); }
@@ -138,13 +140,43 @@ public:
     {
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
-    void ClearLog() const { truncate((m_folder + "/access.log").c_str(), 0); }
+    // Settles the log first, so no line of an earlier request lands after.
+    void ClearLog() const
+    {
+        Settle();
+        truncate((m_folder + "/access.log").c_str(), 0);
+    }
+
+    // Returns once every request answered so far is in the access log. A client
+    // may have the whole answer before nginx writes its line; nginx (a single
+    // process here) writes it before it takes the next request, so a request of
+    // our own that is logged comes after all of them.
+    bool Settle() const
+    {
+        static std::atomic<int> s_mark{0};
+        std::string uri = "/.settled-" + std::to_string(getpid()) + "-" + std::to_string(++s_mark);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        std::string request = "GET " + uri + " HTTP/1.0\r\n\r\n";
+        ok = ok && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        char buf[4096];
+        while (ok && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+        return ok && !LogLine(uri).empty();
+    }
     std::string ErrorLog() const { return Slurp(m_folder + "/error.log"); }
 
     // The last access-log line for the path; nginx writes it once the request is done.
     std::string LogLine(const std::string& uri) const
     {
-        for (int i = 0; i < 200; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+             std::chrono::steady_clock::now() < end;) {
             std::istringstream in(Slurp(m_folder + "/access.log"));
             std::string line, found;
             while (std::getline(in, line)) {
@@ -157,6 +189,13 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
+    }
+
+    // Ranges of the requests answered so far, once the log has settled.
+    std::vector<std::string> Ranges(const std::string& prefix) const
+    {
+        Settle();
+        return Ranges(m_folder, prefix);
     }
 
     // The Range headers of the logged requests whose path begins with the
