@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace Corvenal::Storage {
 
@@ -624,34 +625,49 @@ bool StorageUnit::QueueWrite(Request* request, long long offset, long long size,
 
 bool StorageUnit::ProcessCacheEntries(long long limit)
 {
-    // One writer per unit. The command stays at the front while its bytes go to
-    // disk, so searches still see it, but the storage mutex is free meanwhile.
-    std::lock_guard<std::mutex> writer(m_writerMutex);
-    long long written = 0;
-    for (;;) {
-        STORAGE_CMD cmd;
-        {
-            Corvenal::Lock::ScopedMutex lock(s_storageMutex);
-            if (m_queue->empty() || written > limit)
-                return m_queue->empty();
-            cmd = m_queue->front();
+    // Requests whose writes are done are let go only once the writer lock is
+    // free: a last release runs the request's completion callback, which may
+    // open archives and take their locks; under this unit's writer lock that
+    // would invert the order in which a closing archive takes them.
+    std::vector<Corvenal::Streaming::Request*> done;
+    bool empty = false;
+    {
+        // One writer per unit. The command stays at the front while its bytes go
+        // to disk, so searches still see it, but the storage mutex is free meanwhile.
+        std::lock_guard<std::mutex> writer(m_writerMutex);
+        long long written = 0;
+        for (;;) {
+            STORAGE_CMD cmd;
+            {
+                Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+                empty = m_queue->empty();
+                if (empty || written > limit)
+                    break;
+                cmd = m_queue->front();
+            }
+            bool ok = true;
+            if (m_backingStore)
+                ok = m_backingStore->Write(g_StorageSystem.GetBufferPtr(cmd.handle), cmd.offset, cmd.size);
+            if (!ok && cmd.request && System_Streaming::IsDiskFull(Corvenal::File::GetLastError()))
+                cmd.request->SetDiskFull();
+            written += cmd.size;
+            {
+                Corvenal::Lock::ScopedMutex lock(s_storageMutex);
+                m_queue->pop_front();
+            }
+            // The request learns of a failed write before the buffers are free,
+            // so a pass that waited for them sees the failure.
+            if (cmd.request) {
+                cmd.request->Acquire();
+                cmd.request->ReleaseWrite(!ok);
+                done.push_back(cmd.request);
+            }
+            g_StorageSystem.ReleaseChunks(cmd.handle);
         }
-        bool ok = true;
-        if (m_backingStore)
-            ok = m_backingStore->Write(g_StorageSystem.GetBufferPtr(cmd.handle), cmd.offset, cmd.size);
-        if (!ok && cmd.request && System_Streaming::IsDiskFull(Corvenal::File::GetLastError()))
-            cmd.request->SetDiskFull();
-        written += cmd.size;
-        {
-            Corvenal::Lock::ScopedMutex lock(s_storageMutex);
-            m_queue->pop_front();
-        }
-        // The request learns of a failed write before the buffers are free,
-        // so a pass that waited for them sees the failure.
-        if (cmd.request)
-            cmd.request->ReleaseWrite(!ok);
-        g_StorageSystem.ReleaseChunks(cmd.handle);
     }
+    for (Corvenal::Streaming::Request* request : done)
+        request->Release();
+    return empty;
 }
 
 bool StorageUnit::Flush()

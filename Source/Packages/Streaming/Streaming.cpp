@@ -382,8 +382,14 @@ bool RegisterLocalPart(const char* path, int* chunkSize, long long* dataSize, in
     entry.identifier = path;
     entry.name = path;
     entry.transportId = path;
+    // A path that cannot be shaped has no key of its own: refused, not filed
+    // under an empty one.
     char abs[1024];
-    F::MakeAbsolutePath(path, abs, sizeof abs, false);
+    if (!F::MakeAbsolutePath(path, abs, sizeof abs, false))
+        return false;
+    Corvenal::string key = System_File::GetInode(path);
+    if (key.empty())
+        return false;
     char native[1024];
     Corvenal::String::MakeNativePath(abs, native, sizeof native);
     entry.localPath = native;
@@ -392,7 +398,7 @@ bool RegisterLocalPart(const char* path, int* chunkSize, long long* dataSize, in
     char text[16];
     Corvenal::String::Format(text, sizeof text, "%d", version);
     entry.fileVersion = text;
-    m->SetFileItem(System_File::GetInode(path), entry);
+    m->SetFileItem(key, entry);
     return true;
 }
 
