@@ -71,7 +71,7 @@ TEST(DeltaCompletion, MakingADeltaLocalFetchesItsBaseToo)
 
     // The base below in plain sectors, the delta above it; both streamed in
     // blocks of 4096 from nginx.
-    std::vector<FileSpec> specs;
+    std::vector<FileSpec> files;
     std::string const work = tmp / "work";
     int index = 0;
     for (std::string const& file :
@@ -84,31 +84,31 @@ TEST(DeltaCompletion, MakingADeltaLocalFetchesItsBaseToo)
         std::string const source = tmp / ("src/" + id);
         WriteFile(source, std::string(bytes.begin(), bytes.end()));
         ASSERT_TRUE(MakeBlocks(source, tmp / ("www/" + id), 4096, 0));
-        specs.push_back({work + "/" + id, id, static_cast<long long>(bytes.size()), 4096, 0});
+        files.push_back({work + "/" + id, id, static_cast<long long>(bytes.size()), 4096, 0});
     }
     TestSupport::NginxServer server(tmp / "nginx", ServeFolder(tmp / "www"));
     ASSERT_TRUE(server.Running());
     std::string const manifest = tmp / "manifest.txt";
-    WriteFile(manifest, Manifest({{"s", server.Url("/")}}, specs));
+    WriteFile(manifest, Manifest({{"s", server.Url("/")}}, files));
     ASSERT_TRUE(S::InitializeStreaming(manifest.c_str(), work.c_str(), nullptr));
 
     HSARCHIVE lower = nullptr, upper = nullptr;
-    ASSERT_TRUE(SFileOpenArchive(specs[0].identifier.c_str(), 1, 0, &lower));
-    ASSERT_TRUE(SFileOpenArchive(specs[1].identifier.c_str(), 2, 0, &upper));
+    ASSERT_TRUE(SFileOpenArchive(files[0].identifier.c_str(), 1, 0, &lower));
+    ASSERT_TRUE(SFileOpenArchive(files[1].identifier.c_str(), 2, 0, &upper));
     long long basePosition = 0, baseSize = 0, deltaPosition = 0, deltaSize = 0;
     ASSERT_TRUE(StoredRange(lower, name, basePosition, baseSize));
     ASSERT_TRUE(StoredRange(upper, name, deltaPosition, deltaSize));
     ASSERT_GT(baseSize, 50000);
-    EXPECT_FALSE(S::IsLocal(specs[0].identifier.c_str(), basePosition, baseSize));
+    EXPECT_FALSE(S::IsLocal(files[0].identifier.c_str(), basePosition, baseSize));
 
     // Asynchronous: the delta's callback asks for the base once the delta is local.
     ASSERT_TRUE(SFileMakeFileLocal(name, false, nullptr, nullptr));
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!S::IsLocal(specs[0].identifier.c_str(), basePosition, baseSize) &&
+    while (!S::IsLocal(files[0].identifier.c_str(), basePosition, baseSize) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(S::IsLocal(specs[1].identifier.c_str(), deltaPosition, deltaSize));
-    EXPECT_TRUE(S::IsLocal(specs[0].identifier.c_str(), basePosition, baseSize));
+    EXPECT_TRUE(S::IsLocal(files[1].identifier.c_str(), deltaPosition, deltaSize));
+    EXPECT_TRUE(S::IsLocal(files[0].identifier.c_str(), basePosition, baseSize));
 
     SFileCloseArchive(upper);
     SFileCloseArchive(lower);
