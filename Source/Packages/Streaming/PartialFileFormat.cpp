@@ -90,7 +90,7 @@ BitField* Share(const char* name, long long bits, BitField* fresh)
     return shared;
 }
 
-// --- the trailer ------------------------------------------------------------------------
+// --- a fresh trailer -------------------------------------------------------------------
 
 bool PartialFile::RebuildHeader()
 {
