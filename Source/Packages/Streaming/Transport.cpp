@@ -479,11 +479,51 @@ bool ReadFile(const Manifests::TransportInfo& info, void* buffer, long long, lon
     return ok;
 }
 
-bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long fileSize, long long offset, int size)
+namespace {
+
+// Why the last try of a piece failed; the first text whose status matches (or
+// is any) is the one reported.
+enum FetchError {
+    k_fetchNotStarted = 1, // the download could not begin
+    k_fetchShort = 2,      // fewer bytes came than the range holds
+    k_fetchFailed = 3,     // the transfer ended in failure
+    k_fetchBadDigest = 4,  // a block's digest does not match its data
+    k_fetchNotPartial = 5, // the server ignored the range
+};
+
+constexpr int k_anyStatus = -1;
+
+struct FetchErrorText {
+    int code;
+    int status;
+    const char* text;
+};
+
+constexpr FetchErrorText k_fetchErrorTexts[] = {
+    {k_fetchNotStarted, k_anyStatus, "DownloadURL failed with no error"},
+    {k_fetchShort, k_anyStatus, "Downloaded smaller than expected"},
+    {k_fetchFailed, DownloadCallback::STATUS_TIMEOUT, "DownloadURL failed - Timed out"},
+    {k_fetchFailed, DownloadCallback::STATUS_NOT_FOUND, "DownloadURL failed - File not found"},
+    {k_fetchFailed, k_anyStatus, "DownloadURL failed"},
+    {k_fetchBadDigest, k_anyStatus, "MD5 check failed"},
+    {k_fetchNotPartial, k_anyStatus, "Range request answered without a partial response"},
+};
+
+const char* FetchErrorMessage(int code, int status)
+{
+    for (const FetchErrorText& e : k_fetchErrorTexts)
+        if (e.code == code && (e.status == k_anyStatus || e.status == status))
+            return e.text;
+    return "Unknown error";
+}
+
+// The pieces to ask for and where the caller's data begins in the first one's
+// data (m); false, with the reason pushed, when the range cannot be asked.
+bool PlanPieces(const Manifests::TransportInfo& info, long long fileSize, long long offset, int size,
+                std::vector<URL_INFO>& pieces, int& m)
 {
     const Manifests::TransportItem* t = info.transport;
-    if (size <= 0 || offset < 0)
-        return size == 0;
+    m = 0;
     if (t && t->md5Size <= 0) {
         PushError(0, "Transport has no MD5 block size", info.address);
         return false;
@@ -500,77 +540,96 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
         PushError(0, "Range too large", info.address);
         return false;
     }
-
-    std::vector<URL_INFO> pieces;
-    int m = 0;
     if (!t) {
         pieces.push_back({info.address, offset, offset + size - 1, size});
-    } else {
-        long long first = offset, last = offset + size - 1;
-        m = GetByteRanges(&first, &last, static_cast<int>(b), fileSize);
-        if (last - first + 1 > INT_MAX / 2) {
-            PushError(0, "Range too large", info.address);
-            return false;
-        }
-        if (t->splitSize > 0)
-            GetSplitFileURL(info.address, first, last, m, t->splitSize, static_cast<int>(b), size, &pieces);
-        else
-            pieces.push_back({info.address, first, last, size});
+        return true;
     }
+    long long first = offset, last = offset + size - 1;
+    m = GetByteRanges(&first, &last, static_cast<int>(b), fileSize);
+    if (last - first + 1 > INT_MAX / 2) {
+        PushError(0, "Range too large", info.address);
+        return false;
+    }
+    if (t->splitSize > 0)
+        GetSplitFileURL(info.address, first, last, m, t->splitSize, static_cast<int>(b), size, &pieces);
+    else
+        pieces.push_back({info.address, first, last, size});
+    return true;
+}
+
+// One piece with its retries; the sink checks its blocks and, unless a gap
+// came before, copies their data into place. Each failed try leaves its reason
+// in lastError, also when a later try succeeds.
+bool FetchPiece(const URL_INFO& piece, const Manifests::TransportInfo& info, TransportHttpCallback& cb,
+                PieceSink& sink, long long collected, bool gap, int& lastError)
+{
+    const TransportGlobals& g = GetTransportGlobals();
+    bool checked = info.transport != nullptr;
+    cb.ResetForTransfer();
+    cb.SetByteRange(piece.first, piece.last);
+    if (!g.cookieName.empty() && !g.cookieValue.empty())
+        cb.SetCookie(g.cookieName.c_str(), g.cookieValue.c_str());
+    long long length = piece.last - piece.first + 1;
+    int tries = info.maxTries > 0 ? info.maxTries : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        // After a gap the data's place is unknown: pieces are only checked.
+        sink.Start(collected, length, !gap);
+        cb.ResetForTransfer();
+        if (!Corvenal::URL::DownloadURL(piece.address.c_str(), &cb)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lastError = k_fetchNotStarted;
+            if (cb.lastStatus == 0)
+                cb.lastStatus = DownloadCallback::STATUS_FAILED;
+        } else {
+            if (!g.blockDownload)
+                cb.Wait();
+            if (!cb.ok) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                lastError = k_fetchFailed;
+            } else if (piece.first > 0 && cb.httpStatus != 206) {
+                // A server that ignores Range sends the file from its start.
+                lastError = k_fetchNotPartial;
+            } else if (cb.Received() != length) {
+                lastError = k_fetchShort;
+            } else if (checked && !sink.Checked()) {
+                lastError = k_fetchBadDigest;
+            } else {
+                return true;
+            }
+        }
+        int status = cb.lastStatus;
+        cb.ResetForTransfer();
+        if (status == DownloadCallback::STATUS_TIMEOUT)
+            cb.SetTimeOutValue(cb.TimeOut() * 2);
+    }
+    return false;
+}
+
+} // namespace
+
+bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long fileSize, long long offset, int size)
+{
+    const Manifests::TransportItem* t = info.transport;
+    if (size <= 0 || offset < 0)
+        return size == 0;
+    std::vector<URL_INFO> pieces;
+    int m = 0;
+    if (!PlanPieces(info, fileSize, offset, size, pieces, m))
+        return false;
 
     Corvenal::string* scratch = s_buffer.Get();
     if (!scratch)
         return false;
-    char* out = static_cast<char*>(buffer);
-    PieceSink sink(out, m, m + size, t ? static_cast<int>(b) : 0, *scratch);
+    PieceSink sink(static_cast<char*>(buffer), m, m + size, t ? t->md5Size : 0, *scratch);
     TransportHttpCallback cb(sink);
-    const TransportGlobals& g = GetTransportGlobals();
-    int lastError = 0;
+    int lastError = 0; // no try has failed
     bool lastOk = false;
     long long copied = 0;
     long long collected = 0; // data bytes before the current piece
     bool gap = false;
 
     for (const URL_INFO& piece : pieces) {
-        cb.ResetForTransfer();
-        cb.SetByteRange(piece.first, piece.last);
-        if (!g.cookieName.empty() && !g.cookieValue.empty())
-            cb.SetCookie(g.cookieName.c_str(), g.cookieValue.c_str());
-        long long length = piece.last - piece.first + 1;
-        lastOk = false;
-        int tries = info.maxTries > 0 ? info.maxTries : 1;
-        for (int attempt = 0; attempt < tries; ++attempt) {
-            // After a gap the data's place is unknown: pieces are only checked.
-            sink.Start(collected, length, !gap);
-            cb.ResetForTransfer();
-            if (!Corvenal::URL::DownloadURL(piece.address.c_str(), &cb)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                lastError = 1;
-                if (cb.lastStatus == 0)
-                    cb.lastStatus = DownloadCallback::STATUS_FAILED;
-            } else {
-                if (!g.blockDownload)
-                    cb.Wait();
-                if (!cb.ok) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    lastError = 3;
-                } else if (piece.first > 0 && cb.httpStatus != 206) {
-                    // A server that ignores Range sends the file from its start.
-                    lastError = 5;
-                } else if (cb.Received() != length) {
-                    lastError = 2;
-                } else if (t && !sink.Checked()) {
-                    lastError = 4;
-                } else {
-                    lastOk = true;
-                    break;
-                }
-            }
-            int status = cb.lastStatus;
-            cb.ResetForTransfer();
-            if (status == DownloadCallback::STATUS_TIMEOUT)
-                cb.SetTimeOutValue(cb.TimeOut() * 2);
-        }
+        lastOk = FetchPiece(piece, info, cb, sink, collected, gap, lastError);
         long long pieceData = t ? (lastOk ? sink.DataBytes() : 0) : piece.size;
         if (!lastOk) {
             gap = true;
@@ -589,23 +648,7 @@ bool ReadHttp(const Manifests::TransportInfo& info, void* buffer, long long file
 
     if (lastOk && !gap && copied == size)
         return true;
-    const char* message = "Unknown error";
-    if (lastOk && !gap)
-        message = "Copied smaller than expected";
-    else {
-        switch (lastError) {
-        case 1: message = "DownloadURL failed with no error"; break;
-        case 2: message = "Downloaded smaller than expected"; break;
-        case 3:
-            message = cb.lastStatus == DownloadCallback::STATUS_TIMEOUT     ? "DownloadURL failed - Timed out"
-                      : cb.lastStatus == DownloadCallback::STATUS_NOT_FOUND ? "DownloadURL failed - File not found"
-                                                                            : "DownloadURL failed";
-            break;
-        case 4: message = "MD5 check failed"; break;
-        case 5: message = "Range request answered without a partial response"; break;
-        default: break;
-        }
-    }
+    const char* message = lastOk && !gap ? "Copied smaller than expected" : FetchErrorMessage(lastError, cb.lastStatus);
     PushError(cb.lastStatus, message, info.address);
     return false;
 }
