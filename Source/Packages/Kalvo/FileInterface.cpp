@@ -322,6 +322,112 @@ bool SFileCreateFileDirectToFileSystem(char const* path, unsigned flags, HSFILER
     return true;
 }
 
+namespace {
+
+// A name for the disk: an absolute path as it stands, a relative one against
+// the working folder.
+bool CreateOnDisk(char const* name, unsigned flags, HSFILERecord** out)
+{
+    std::string const path = ToDiskPath(name);
+    if (Corvenal::File::GetRootChars(path.c_str()) > 0)
+        return SFileCreateFileDirectToFileSystem(path.c_str(), flags, out);
+    char absolute[k_diskPathSize];
+    return ConvertRelativePathName(path.c_str(), absolute) &&
+           SFileCreateFileDirectToFileSystem(absolute, flags, out);
+}
+
+bool CreateInFolderArchive(ARCHIVEREC* view, char const* name, unsigned flags, HSFILERecord** out)
+{
+    // A name that becomes a path must stay below the folder.
+    if (!IsSafeRelativeName(name)) {
+        ReportError(k_errorBadPathname, "SFileCreateFile", name);
+        return false;
+    }
+    std::string const path = ToDiskPath((std::string(view->subPath.c_str()) + name).c_str());
+    return SFileCreateFileDirectToFileSystem(path.c_str(), flags, out);
+}
+
+// The name as the archive stores it: below the view's folder, with backslashes.
+void ArchiveName(ARCHIVEREC const* view, char const* name, char (&joined)[k_diskPathSize])
+{
+    std::snprintf(joined, sizeof joined, "%s%s", view->subPath.c_str(), name);
+    for (char* p = joined; *p; ++p)
+        if (*p == '/')
+            *p = '\\';
+}
+
+// The archive that takes the file (a view's parent), ready for writing, and
+// the lock that its name is entered under.
+ARCHIVEREC* WritableArchive(ArchivePtrLocked& locked, ArchivePtrLocked& parentLock, ArchivePtrLocked*& target)
+{
+    ARCHIVEREC* view = locked.Get();
+    ARCHIVEREC* rec = view;
+    target = &locked;
+    if (view->IsView()) {
+        rec = parentLock.Set(view->parent);
+        target = &parentLock;
+        if (!rec)
+            return nullptr;
+    }
+    auto prepare = GetOpenerHooks().prepareArchiveForWriting;
+    if (!prepare || !prepare(rec))
+        return nullptr;
+    return rec;
+}
+
+// The replace rules: a name in use is deleted first when replacing and refused
+// otherwise. The replace flag does not go into the block entry.
+bool ClearName(ARCHIVEREC* rec, char const* joined, uint32_t& blockFlags)
+{
+    if (blockFlags & k_createReplace) {
+        int const slot = SearchHashTable(rec, joined, true);
+        if (slot >= 0)
+            InternalDeleteFile(rec, joined, static_cast<unsigned>(slot));
+        blockFlags &= ~k_createReplace;
+        return true;
+    }
+    return SearchHashTable(rec, joined, false) < 0;
+}
+
+// Books the file's room and gives its new block entry. A file that cannot fit
+// fails here, before anything is written.
+bool BookRoom(ARCHIVEREC* rec, unsigned size, uint32_t blockFlags, BLOCKENTRY& entry)
+{
+    if (!PreRequestWriteReservation(rec, static_cast<int64_t>(size)))
+        return false;
+    entry = BLOCKENTRY{};
+    entry.position = ~0ull;
+    entry.fileSize = size;
+    entry.flags = blockFlags;
+    if ((blockFlags & k_blockCompressed) && !(blockFlags & k_blockSingleUnit))
+        entry.flags |= k_blockSectorChecksums;
+    return true;
+}
+
+// The handle record and its write stack; an empty or uncompressed file is
+// never one unit.
+bool MakeRecord(ARCHIVEREC* rec, char const* joined, uint32_t openFlags, unsigned size, BLOCKENTRY& entry,
+                uint32_t blockIndex, HSFILERecord** out)
+{
+    if (!(size != 0 && (entry.flags & 0xFF00)))
+        entry.flags &= ~k_blockSingleUnit;
+    if (!System_Kalvo::CreateArchiveFile(joined, rec, openFlags, entry, blockIndex, out) || !*out) {
+        ReportError(k_errorFileInvalid, "SFileCreateFile - SFILE_ERROR_FILE_INVALID");
+        return false;
+    }
+    return true;
+}
+
+void AddToListfile(ARCHIVEREC* rec, char const* joined, uint32_t blockIndex)
+{
+    if (!rec->listfile)
+        rec->listfile = new Listfile;
+    if (char const* copy = rec->listfile->Add(joined))
+        rec->listfileNames.push_back({copy, blockIndex});
+}
+
+} // namespace
+
 bool SFileCreateFile(HSARCHIVE archive, char const* name, unsigned size, unsigned flags, HSFILERecord** out)
 {
     if (out)
@@ -331,76 +437,28 @@ bool SFileCreateFile(HSARCHIVE archive, char const* name, unsigned size, unsigne
     ArchivePtrLocked locked;
     if (archive && !locked.Set(archive))
         return false;
-    uint32_t const openFlags = flags & k_handleFlags;
-
-    if (flags & k_createOnDisk) {
-        std::string const path = ToDiskPath(name);
-        if (Corvenal::File::GetRootChars(path.c_str()) > 0)
-            return SFileCreateFileDirectToFileSystem(path.c_str(), flags, out);
-        char absolute[k_diskPathSize];
-        return ConvertRelativePathName(path.c_str(), absolute) &&
-               SFileCreateFileDirectToFileSystem(absolute, flags, out);
-    }
+    if (flags & k_createOnDisk)
+        return CreateOnDisk(name, flags, out);
     if (!locked)
         return false;
-    ARCHIVEREC* view = locked.Get();
-    if (IsDirectoryArchive(view)) {
-        // A name that becomes a path must stay below the folder.
-        if (!IsSafeRelativeName(name)) {
-            ReportError(k_errorBadPathname, "SFileCreateFile", name);
-            return false;
-        }
-        std::string const path = ToDiskPath((std::string(view->subPath.c_str()) + name).c_str());
-        return SFileCreateFileDirectToFileSystem(path.c_str(), flags, out);
-    }
+    if (IsDirectoryArchive(locked.Get()))
+        return CreateInFolderArchive(locked.Get(), name, flags, out);
     char joined[k_diskPathSize];
-    std::snprintf(joined, sizeof joined, "%s%s", view->subPath.c_str(), name);
+    ArchiveName(locked.Get(), name, joined);
     ArchivePtrLocked parentLock;
-    ARCHIVEREC* rec = view;
-    ArchivePtrLocked* target = &locked;
-    if (view->IsView()) {
-        rec = parentLock.Set(view->parent);
-        target = &parentLock;
-        if (!rec)
-            return false;
-    }
-    auto prepare = GetOpenerHooks().prepareArchiveForWriting;
-    if (!prepare || !prepare(rec))
+    ArchivePtrLocked* target = nullptr;
+    ARCHIVEREC* rec = WritableArchive(locked, parentLock, target);
+    if (!rec)
         return false;
-    for (char* p = joined; *p; ++p)
-        if (*p == '/')
-            *p = '\\';
     uint32_t blockFlags = flags & ~(k_handleFlags | k_createOnDisk);
-    if (blockFlags & k_createReplace) {
-        int const slot = SearchHashTable(rec, joined, true);
-        if (slot >= 0)
-            InternalDeleteFile(rec, joined, static_cast<unsigned>(slot));
-        blockFlags &= ~k_createReplace;
-    } else if (SearchHashTable(rec, joined, false) >= 0) {
-        return false;
-    }
-    // A file that cannot fit fails here, before anything is written.
-    if (!PreRequestWriteReservation(rec, static_cast<int64_t>(size)))
-        return false;
     BLOCKENTRY entry{};
-    entry.position = ~0ull;
-    entry.fileSize = size;
-    entry.flags = blockFlags;
-    if ((blockFlags & k_blockCompressed) && !(blockFlags & k_blockSingleUnit))
-        entry.flags |= k_blockSectorChecksums;
+    if (!ClearName(rec, joined, blockFlags) || !BookRoom(rec, size, blockFlags, entry))
+        return false;
     uint32_t const blockIndex = rec->BlockCount();
-    if (!SetupHashEntry(*target, joined, entry, static_cast<int>(blockIndex)))
+    if (!SetupHashEntry(*target, joined, entry, static_cast<int>(blockIndex)) ||
+        !MakeRecord(rec, joined, flags & k_handleFlags, size, entry, blockIndex, out))
         return false;
-    if (!(size != 0 && (entry.flags & 0xFF00)))
-        entry.flags &= ~k_blockSingleUnit;
-    if (!System_Kalvo::CreateArchiveFile(joined, rec, openFlags, entry, blockIndex, out) || !*out) {
-        ReportError(k_errorFileInvalid, "SFileCreateFile - SFILE_ERROR_FILE_INVALID");
-        return false;
-    }
-    if (!rec->listfile)
-        rec->listfile = new Listfile;
-    if (char const* copy = rec->listfile->Add(joined))
-        rec->listfileNames.push_back({copy, blockIndex});
+    AddToListfile(rec, joined, blockIndex);
     return true;
 }
 
