@@ -264,14 +264,13 @@ restartloop)
         "$exe" --patchurl="http://127.0.0.1:$port/patch" --mfilurl="http://127.0.0.1:$port/setup.mfil")
     echo "run: $report"
     status=$(echo "$report" | sed -n 's/.*status=\([0-9]*\).*/\1/p')
-    copies=$(echo "$report" | sed -n 's/.*copies=\([0-9]*\).*/\1/p')
     last=$(echo "$report" | sed -n 's/.*last=\([0-9a-z]*\).*/\1/p')
     # The first copy handed over; the last one launched the client.
     [ "$status" = 0 ] || { cat "$d/pages.txt" >&2; fail "exit status $status of the first copy"; }
     [ "$last" = 0 ] || { cat "$d/pages.txt" >&2; fail "exit status $last of the last copy"; }
-    [ "$copies" -ge 2 ] && [ "$copies" -le 6 ] || fail "$copies copies of the setup program ran"
+    # Each start of the program opens a setup log of its own.
     starts=$(setup_log | grep -c 'Bootstrapper Stage: CHECK_PERMISSIONS')
-    [ "$starts" = "$copies" ] || fail "$starts starts in the setup log, $copies copies ran"
+    [ "$starts" -ge 2 ] && [ "$starts" -le 6 ] || fail "the setup program started $starts times"
     setup_log | grep -q 'Setup has restarted 4 times in a row. Continuing with the running copy.' ||
         fail "no line for the restart bound in the setup log"
     check_folders

@@ -9,8 +9,9 @@ and the program was killed), K the peak resident size of the program.
 With --chain, the run lasts until every process the program started, and
 every one those started, has ended (they are reaped here); each one whose
 executable is named NAME counts as a copy of the program, and
-"copies=C last=L" is added: how many copies ran and the exit status of the
-last copy to end.
+"copies=C last=L" is added: how many copies were seen (a copy that ends
+within moments of its start may be missed) and the exit status of the last
+copy to end.
 """
 import ctypes
 import os
