@@ -6,9 +6,14 @@
 //   --port-file F
 //   --log F             every request: method, path, headers and raw body
 //   --manifest URL --torrent-md5 H --manifest-md5 H --build N
+//                       a manifest URL that starts with "/" is one of this
+//                       service's own (with --static)
 //   --gtal TEXT         adds a Gtal/Mac record with this text
 //   --mode M            ok, 404, 403, 400, 500, delay, empty, malformed,
-//                       missing, two, huge
+//                       missing, two, huge, undelivered (the record names
+//                       the build after --build, while what the manifest
+//                       delivers is still --build: every copy of the setup
+//                       program finds a newer build, for ever)
 //   --reply-bytes N     for --mode huge: the reply's announced length, sent
 //                       until the client goes (default 100 MiB); the log gets
 //                       "SENT n" with the bytes sent once the reply has ended
@@ -86,6 +91,8 @@ class Service {
 public:
     explicit Service(const Options& o) : m_o(o) {}
 
+    void SetPort(int port) { m_port = port; }
+
     std::string Record(const std::string& program, const std::string& text) const
     {
         return "<record program=\"" + program + "\" component=\"Mac\">" + text + "</record>";
@@ -93,7 +100,10 @@ public:
 
     std::string Fields(const std::string& build) const
     {
-        return m_o.manifest + ";" + m_o.torrentMd5 + ";" + m_o.manifestMd5 + ";" + build;
+        std::string manifest = m_o.manifest;
+        if (!manifest.empty() && manifest[0] == '/')
+            manifest = "http://127.0.0.1:" + std::to_string(m_port) + manifest;
+        return manifest + ";" + m_o.torrentMd5 + ";" + m_o.manifestMd5 + ";" + build;
     }
 
     void Patch(const httplib::Request&, httplib::Response& res)
@@ -122,6 +132,9 @@ public:
         else if (mode == "two")
             body = "<version program=\"Vex\">" + Record("XQ7K", Fields(m_o.build)) +
                    Record("XQ7K", Fields(m_o.build + "9")) + gtal + "</version>";
+        else if (mode == "undelivered")
+            body = "<version program=\"Vex\">" + Record("XQ7K", Fields(std::to_string(std::atol(m_o.build.c_str()) + 1))) +
+                   gtal + "</version>";
         else
             body = "<version program=\"Vex\">" + Record("XQ7K", Fields(m_o.build)) + gtal + "</version>";
         res.status = 200;
@@ -180,7 +193,7 @@ public:
             res.set_content("not found", "text/plain");
             return;
         }
-        res.status = 200;
+        // Unset, the status follows the request: 206 for a range of the file.
         res.set_content(body, "application/octet-stream");
     }
 
@@ -198,6 +211,7 @@ public:
 
 private:
     const Options& m_o;
+    int m_port = 0;
     std::atomic<long> m_patchRequests{0};
     std::mutex m_logMutex;
 };
@@ -292,6 +306,7 @@ int main(int argc, char** argv)
         std::cerr << "cannot listen\n";
         return 1;
     }
+    service.SetPort(port);
     if (!o.portFile.empty()) {
         std::string temp = o.portFile + ".tmp";
         std::ofstream(temp) << port << "\n";

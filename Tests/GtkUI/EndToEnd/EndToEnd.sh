@@ -6,7 +6,9 @@
 # usage: EndToEnd.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT CRASH-SWITCH-APP
 #   CASE: install, launcher, failure, crash, nocrash, sigterm, fulldisk (root
 #   only: a small tmpfs volume), noauth or longtoken (an agent that never
-#   becomes usable). A case that cannot run here exits with 77 (skipped).
+#   becomes usable), restartloop (root only: a patch service that always
+#   offers a build it does not deliver). A case that cannot run here exits
+#   with 77 (skipped).
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 crash_app=${10}
 
@@ -44,7 +46,7 @@ cp -a "$client_folder" "$d/stage/Client"
     true
 } >"$d/stage/Agent/Agent.script"
 case "$case_" in
-install|launcher|failure|fulldisk|noauth|longtoken)
+install|launcher|failure|fulldisk|noauth|longtoken|restartloop)
     "$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive" ;;
 esac
 
@@ -71,11 +73,27 @@ if [ "$case_" = fulldisk ]; then
 fi
 
 ps_mode=""
-if [ "$case_" = sigterm ] && [ "$(id -u)" != 0 ]; then
+if { [ "$case_" = sigterm ] || [ "$case_" = restartloop ]; } && [ "$(id -u)" != 0 ]; then
     echo "skipped: without root the install mode ends at its elevation check"
     exit 77
 fi
 [ "$case_" = sigterm ] && ps_mode="--mode delay --delay-ms 60000"
+if [ "$case_" = restartloop ]; then
+    # The download the patch service names: a signed setup archive holding
+    # this same build of the setup program, served in blocks by the service.
+    mkdir -p "$d/new" "$d/served"
+    cp -a "$setup_app" "$d/new/Hollowmere Setup.app"
+    "$pack" create "$d/new.klv" "$d/new" >/dev/null || fail "packing the new setup archive"
+    openssl genrsa -out "$d/private.pem" 2048 2>/dev/null || fail "making a key"
+    openssl rsa -in "$d/private.pem" -pubout -out "$d/public.pem" 2>/dev/null || fail "making a key"
+    export CVN_ARCHIVE_SIGNATURE_KEY="$d/public.pem"
+    python3 "$here/../../Source/Packages/Kalvo/fixtures/sign_fixture.py" \
+        "$here/../../../Include/Corvenal/Kalvo/FormatConstants.h" "$d/private.pem" 0 \
+        "$(wc -c <"$d/new.klv")" "" "$d/new.klv" "$d/signed.klv" || fail "signing the new setup archive"
+    python3 "$here/../../Source/Packages/Streaming/make_blocks.py" "$d/signed.klv" "$d/served/setup.bin" 65536 0 ||
+        fail "making the blocks"
+    ps_mode="--mode undelivered --manifest /setup.mfil --static $d/served --max-requests 100000"
+fi
 # shellcheck disable=SC2086
 "$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
     --max-seconds 400 $ps_mode >/dev/null 2>&1 &
@@ -92,6 +110,13 @@ while [ ! -s "$d/patch.port" ]; do
     i=$((i + 1)); [ $i -lt 100 ] || fail "the stand-in patch service did not start"; sleep 0.05
 done
 port=$(cat "$d/patch.port")
+if [ "$case_" = restartloop ]; then
+    # Names in the manifest are relative to the shared folder.
+    printf 'version=2\nserver=s\nlocation=http://127.0.0.1:%s/\ncandeactivate=0\nmaxretry=5\n' "$port" >"$d/served/setup.mfil"
+    printf 'transport=t0\nmd5size=65536\nsplitsize=0\nfile=Setup/hollowm_enus/SetupOSX.klv\nname=setup.bin\n' \
+        >>"$d/served/setup.mfil"
+    printf 'size=%s\nfileversion=1\nflags=2\ntransportitem=t0\n' "$(wc -c <"$d/signed.klv")" >>"$d/served/setup.mfil"
+fi
 
 # run [SECONDS [ARGS...]]: runs the program to its end (killed after SECONDS,
 # 180 by default); sets status, seconds and maxrss_kb (the program's peak
@@ -228,6 +253,28 @@ noauth|longtoken)
     [ "$starts" -ge 1 ] && [ "$starts" -le 6 ] || fail "$starts agents were started"
     [ "$(setup_log | grep -c 'Bootstrapper Stage: START_AGENT')" -le 4 ] || fail "START_AGENT ran again and again"
     [ ! -s "$CVN_CLIENT_RECORD" ] || fail "the client was launched"
+    ;;
+restartloop)
+    # Every copy that asks finds a newer build than it is. The first starts
+    # as a copy that an installed one handed over to so that it patches
+    # itself (with a download named): each such copy asks again, and the
+    # next copy gets the same options. The run is followed across the
+    # copies it restarts into, to the end of the last one.
+    report=$(python3 "$here/run-child.py" --chain "Hollowmere Setup" 300 "$d/pages.txt" "$d/stderr.txt" \
+        "$exe" --patchurl="http://127.0.0.1:$port/patch" --mfilurl="http://127.0.0.1:$port/setup.mfil")
+    echo "run: $report"
+    status=$(echo "$report" | sed -n 's/.*status=\([0-9]*\).*/\1/p')
+    last=$(echo "$report" | sed -n 's/.*last=\([0-9a-z]*\).*/\1/p')
+    # The first copy handed over; the last one launched the client.
+    [ "$status" = 0 ] || { cat "$d/pages.txt" >&2; fail "exit status $status of the first copy"; }
+    [ "$last" = 0 ] || { cat "$d/pages.txt" >&2; fail "exit status $last of the last copy"; }
+    # Each start of the program opens a setup log of its own.
+    starts=$(setup_log | grep -c 'Bootstrapper Stage: CHECK_PERMISSIONS')
+    [ "$starts" -ge 2 ] && [ "$starts" -le 6 ] || fail "the setup program started $starts times"
+    setup_log | grep -q 'Setup has restarted 4 times in a row. Continuing with the running copy.' ||
+        fail "no line for the restart bound in the setup log"
+    check_folders
+    wait_client
     ;;
 *)
     fail "unknown case $case_" ;;
