@@ -148,16 +148,27 @@ bool RepairPermissionsForPath(const char* path)
     return ok;
 }
 
+// Whether a grant has work to do on path (st is then its lstat); otherwise
+// done holds the answer: true when everyone has access already, false when the
+// entry is missing, protected or not ours to change.
+static bool NeedsGrant(const char* path, struct stat& st, bool& done)
+{
+    done = false;
+    if (!path || lstat(path, &st) != 0)
+        return false;
+    if ((st.st_mode & k_readBits) && (st.st_mode & k_writeBits) && (st.st_mode & k_executeBits)) {
+        done = true;
+        return false;
+    }
+    return !IsProtectedFolder(path) && MayChange(st);
+}
+
 bool GrantAllUsersAccessToPath(const char* path)
 {
     System_Autorelease::ScopedPool pool;
     struct stat st;
-    if (!path || lstat(path, &st) != 0)
-        return false;
-    if ((st.st_mode & k_readBits) && (st.st_mode & k_writeBits) && (st.st_mode & k_executeBits))
-        return true;
-    if (IsProtectedFolder(path) || !MayChange(st))
-        return false;
+    if (bool done; !NeedsGrant(path, st, done))
+        return done;
     bool last = SetMode(AT_FDCWD, path, Opened(st, k_fullBits));
     if (!S_ISDIR(st.st_mode))
         return last;
@@ -177,12 +188,8 @@ bool GrantAllUsersAccessToPath(const char* path)
 bool GrantAllUsersAccessToEntry(const char* path, bool sharedFolder)
 {
     struct stat st;
-    if (!path || lstat(path, &st) != 0)
-        return false;
-    if ((st.st_mode & k_readBits) && (st.st_mode & k_writeBits) && (st.st_mode & k_executeBits))
-        return true;
-    if (IsProtectedFolder(path) || !MayChange(st))
-        return false;
+    if (bool done; !NeedsGrant(path, st, done))
+        return done;
     return SetMode(AT_FDCWD, path, Opened(st, sharedFolder ? k_fullBits : 0755));
 }
 

@@ -4,6 +4,7 @@
 
 #include "Support/RunProgram.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -67,6 +68,30 @@ inline Bytes BsdiffBlock(const std::vector<Triple>& ctrl, const Bytes& diff, con
     Append(block, diff);
     Append(block, extra);
     return block;
+}
+
+// An uncompressed bsdiff block: add the old bytes where both files have them,
+// then the rest of the new file as extra bytes.
+inline Bytes Difference(const Bytes& from, const Bytes& to)
+{
+    size_t const common = std::min(from.size(), to.size());
+    Bytes diff(common);
+    for (size_t i = 0; i < common; ++i)
+        diff[i] = static_cast<unsigned char>(to[i] - from[i]);
+    Bytes const extra(to.begin() + static_cast<long>(common), to.end());
+    return BsdiffBlock({{int64_t(common), int64_t(extra.size()), 0}}, diff, extra, int64_t(to.size()));
+}
+
+// Lower-case hexadecimal, as the fixture writer's layouts take bytes.
+inline std::string Hex(const Bytes& b)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
 }
 
 // Zero runs for zeros, literal runs for the rest; the size word counts skip too.

@@ -29,29 +29,8 @@ namespace {
 
 char const* const k_name = "Data\\file.bin";
 
-std::string Hex(Bytes const& b)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-// An uncompressed bsdiff block: add the old bytes where both files have them,
-// then the rest of the new file as extra bytes.
-Bytes Difference(Bytes const& from, Bytes const& to)
-{
-    size_t const common = std::min(from.size(), to.size());
-    Bytes diff(common);
-    for (size_t i = 0; i < common; ++i)
-        diff[i] = static_cast<unsigned char>(to[i] - from[i]);
-    Bytes const extra(to.begin() + static_cast<long>(common), to.end());
-    return PatchWriter::BsdiffBlock({{int64_t(common), int64_t(extra.size()), 0}}, diff, extra,
-                                    int64_t(to.size()));
-}
+using PatchWriter::Difference;
+using PatchWriter::Hex;
 
 std::atomic<int> g_applied{0};
 std::atomic<int> g_repairs{0};

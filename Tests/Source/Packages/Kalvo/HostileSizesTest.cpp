@@ -35,26 +35,8 @@ namespace {
 constexpr uint64_t k_mib = 1ull << 20;
 constexpr char const* k_huge = "4294967295";
 
-std::string Hex(Bytes const& b)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-Bytes Difference(Bytes const& from, Bytes const& to)
-{
-    size_t const common = std::min(from.size(), to.size());
-    Bytes diff(common);
-    for (size_t i = 0; i < common; ++i)
-        diff[i] = static_cast<unsigned char>(to[i] - from[i]);
-    Bytes const extra(to.begin() + static_cast<long>(common), to.end());
-    return PatchWriter::BsdiffBlock({{int64_t(common), int64_t(extra.size()), 0}}, diff, extra, int64_t(to.size()));
-}
+using PatchWriter::Difference;
+using PatchWriter::Hex;
 
 struct Case {
     char const* what;

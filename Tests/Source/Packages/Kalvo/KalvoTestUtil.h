@@ -9,10 +9,27 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace KalvoTest {
+
+// The archive the write-back tests change: two compressed files and a plain one.
+inline constexpr char k_writeBackLayout[] = R"({"version": 1, "sectorShift": 3, "listfile": true, "attributes": 5, "files": [
+    {"name": "keep\\one.txt", "data": "the first file ", "repeat": 300, "method": "zlib"},
+    {"name": "two.bin", "hex": "00112233445566778899", "repeat": 50},
+    {"name": "three.txt", "data": "third", "method": "bzip2"}]})";
+
+// Bytes that no compressor shrinks, the same for the same seed.
+inline std::vector<uint8_t> Random(size_t size, unsigned seed)
+{
+    std::vector<uint8_t> out(size);
+    std::mt19937 rng(seed);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(rng());
+    return out;
+}
 
 // Runs a shell command and returns what it printed; it must succeed.
 inline std::string RunCommand(std::string const& cmd)

@@ -41,19 +41,8 @@ namespace {
 
 using Files = std::map<std::string, std::vector<uint8_t>>;
 
-constexpr char k_layout[] = R"({"version": 1, "sectorShift": 3, "listfile": true, "attributes": 5, "files": [
-    {"name": "keep\\one.txt", "data": "the first file ", "repeat": 300, "method": "zlib"},
-    {"name": "two.bin", "hex": "00112233445566778899", "repeat": 50},
-    {"name": "three.txt", "data": "third", "method": "bzip2"}]})";
-
-std::vector<uint8_t> Random(size_t size, unsigned seed)
-{
-    std::vector<uint8_t> out(size);
-    std::mt19937 rng(seed);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(rng());
-    return out;
-}
+using KalvoTest::k_writeBackLayout;
+using KalvoTest::Random;
 
 std::vector<uint8_t> Bytes(std::string const& text, int repeat)
 {
@@ -229,7 +218,7 @@ class WriteBackKill : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_original = KalvoTest::WriteArchive(m_dir, k_layout);
+        m_original = KalvoTest::WriteArchive(m_dir, k_writeBackLayout);
         m_path = m_dir.File("fixture.klv");
         ASSERT_EQ(StateOf(m_path), "old");
         TempDir probe;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,19 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char k_layout[] = R"({"version": 1, "sectorShift": 3, "listfile": true, "attributes": 5, "files": [
-    {"name": "keep\\one.txt", "data": "the first file ", "repeat": 300, "method": "zlib"},
-    {"name": "two.bin", "hex": "00112233445566778899", "repeat": 50},
-    {"name": "three.txt", "data": "third", "method": "bzip2"}]})";
-
-std::vector<uint8_t> Random(size_t size, unsigned seed)
-{
-    std::vector<uint8_t> out(size);
-    std::mt19937 rng(seed);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(rng());
-    return out;
-}
+using KalvoTest::k_writeBackLayout;
+using KalvoTest::Random;
 
 nlohmann::json ReadWithPython(std::string const& path)
 {
@@ -77,7 +65,7 @@ class WriteBackTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        KalvoTest::WriteArchive(m_dir, k_layout);
+        KalvoTest::WriteArchive(m_dir, k_writeBackLayout);
         m_path = m_dir.File("fixture.klv");
         m_original = KalvoTest::ReadAll(m_path);
     }
