@@ -311,12 +311,7 @@ namespace {
 
 std::string Md5Of(std::vector<uint8_t> const& data)
 {
-    Corvenal::Util::MD5 md5;
-    md5.Prepare();
-    if (!data.empty())
-        md5.Process(data.data(), static_cast<uint32_t>(data.size()));
-    Corvenal::Util::Digest<16> d{};
-    md5.Finish(d);
+    Corvenal::Util::Digest<16> const d = KalvoTest::Md5Of(data);
     return std::string(reinterpret_cast<char const*>(d.m_data), 16);
 }
 

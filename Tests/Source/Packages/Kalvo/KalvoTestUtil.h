@@ -13,7 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "Corvenal/Util/Digest.h"
+
 namespace KalvoTest {
+
+// The engine's MD5 of the bytes (the tests compare what the engine recorded).
+inline Corvenal::Util::Digest<16> Md5Of(std::vector<uint8_t> const& data)
+{
+    Corvenal::Util::MD5 md5;
+    md5.Prepare();
+    if (!data.empty())
+        md5.Process(data.data(), static_cast<uint32_t>(data.size()));
+    Corvenal::Util::Digest<16> d{};
+    md5.Finish(d);
+    return d;
+}
 
 // The archive the write-back tests change: two compressed files and a plain one.
 inline constexpr char k_writeBackLayout[] = R"({"version": 1, "sectorShift": 3, "listfile": true, "attributes": 5, "files": [

@@ -40,14 +40,8 @@ std::vector<uint8_t> MixedData(size_t size, unsigned seed)
 
 std::string Md5Hex(std::vector<uint8_t> const& data)
 {
-    Corvenal::Util::MD5 md5;
-    md5.Prepare();
-    if (!data.empty())
-        md5.Process(data.data(), static_cast<uint32_t>(data.size()));
-    Corvenal::Util::Digest<16> d{};
-    md5.Finish(d);
     char text[33];
-    d.ToAscii(text, sizeof text);
+    KalvoTest::Md5Of(data).ToAscii(text, sizeof text);
     std::string s(text);
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
