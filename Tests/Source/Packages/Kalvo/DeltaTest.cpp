@@ -85,11 +85,15 @@ protected:
         g_repairs = 0;
         SetPatchCompleteCallback(CountApplied);
         GetDeltaHooks().repair = CountRepair;
+        // Repairs log; keep the log in the test's folder.
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, m_dir.Path().c_str());
     }
     void TearDown() override
     {
         for (HSARCHIVE a : m_archives)
             SFileCloseArchive(a);
+        Corvenal::Log::Flush(0);
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
         SetPatchCompleteCallback(nullptr);
         GetDeltaHooks().repair = nullptr;
     }
@@ -379,7 +383,6 @@ TEST_F(KalvoDelta, TheSignatureReportNamesEveryArchiveOfTheChain)
 TEST_F(KalvoDelta, SignatureCheckCoversThePatchedChain)
 {
     OpenChain();
-    Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, m_dir.Path().c_str());
     // Streamed, so that the retry after a first mismatch repairs and reads again.
     FakeStreaming::Install();
     FakeStreaming::St().streamedPath = m_dir.File("p3.klv");
@@ -478,8 +481,6 @@ TEST_F(KalvoDelta, SignatureCheckCoversThePatchedChain)
     SetSignatureErrorCallback(nullptr);
     GetSignatureHashTable().DelEntry(k_name);
     FakeStreaming::Remove();
-    Corvenal::Log::Flush(0);
-    Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
 }
 
 // In an archive with MD5 chunks the patch info itself is read through the MD5
