@@ -192,9 +192,26 @@ using Corvenal::Kalvo::KlvParams;
 
 bool checksum_open(Klvsystem* self, KlvParams* p)
 {
-    if (!PassDown(self, p))
-        return false;
     auto* rec = p->handle;
+    // A delta's stack is rebuilt under its open handle: the sums made at the
+    // first open run on, now over what the delta layer serves.
+    auto* kept = (p->flags & Corvenal::Kalvo::k_openNoInit) ? static_cast<ChecksumData*>(rec->checksumData) : nullptr;
+    if (!PassDown(self, p)) {
+        // A failed rebuild leaves a stack that never closes this layer.
+        if (kept) {
+            delete kept;
+            rec->checksumData = nullptr;
+        }
+        return false;
+    }
+    if (kept) {
+        KlvParams size{};
+        size.handle = rec;
+        if (!CallBelow(Template::Checksum, Corvenal::Kalvo::op_getfilesize, &size))
+            return false;
+        kept->expectedSize = size.position;
+        return true;
+    }
     auto* data = new ChecksumData();
     data->expectedSize = static_cast<int64_t>(p->blockEntry ? p->blockEntry->fileSize : rec->entry.fileSize);
     uint32_t const flags = rec->ownerArchive ? rec->ownerArchive->checksumFlags : 0;
@@ -223,9 +240,15 @@ bool checksum_read(Klvsystem* self, KlvParams* p)
 {
     int64_t const position = p->position;
     void* const buffer = p->buffer;
+    auto* data = static_cast<ChecksumData*>(p->handle->checksumData);
+    // A file whose signature failed gives nothing more through this handle, or
+    // the caller's repeat of the failed request would pass with the sums reset.
+    if (data && data->reported) {
+        p->amount = 0;
+        return false;
+    }
     if (!PassDown(self, p))
         return false;
-    auto* data = static_cast<ChecksumData*>(p->handle->checksumData);
     return !data || data->UpdateRollingChecksum(p->handle, buffer, position, p->amount);
 }
 

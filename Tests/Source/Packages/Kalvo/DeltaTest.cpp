@@ -19,6 +19,8 @@
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/Signature.h"
+#include "Corvenal/Log.h"
+#include "FakeStreaming.h"
 #include "KalvoTestUtil.h"
 #include "Support/PatchWriter.h"
 
@@ -83,11 +85,15 @@ protected:
         g_repairs = 0;
         SetPatchCompleteCallback(CountApplied);
         GetDeltaHooks().repair = CountRepair;
+        // Repairs log; keep the log in the test's folder.
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, m_dir.Path().c_str());
     }
     void TearDown() override
     {
         for (HSARCHIVE a : m_archives)
             SFileCloseArchive(a);
+        Corvenal::Log::Flush(0);
+        Corvenal::Log::SetPref(0, Corvenal::Log::k_prefLogFolder, static_cast<char const*>(nullptr));
         SetPatchCompleteCallback(nullptr);
         GetDeltaHooks().repair = nullptr;
     }
@@ -369,6 +375,112 @@ TEST_F(KalvoDelta, TheSignatureReportNamesEveryArchiveOfTheChain)
     AppendPatchChainArchiveNames(*file, report, sizeof report);
     SFileCloseFile(file);
     EXPECT_EQ(std::string(report), "<<Broken Delta File Found>>\n");
+}
+
+// With signature checks on, a delta is checked as its reader gets it: the
+// patched result, over the result's size. A wrong digest fails the read and is
+// reported with every archive of the chain; the right one passes.
+TEST_F(KalvoDelta, SignatureCheckCoversThePatchedChain)
+{
+    OpenChain();
+    // Streamed, so that the retry after a first mismatch repairs and reads again.
+    FakeStreaming::Install();
+    FakeStreaming::St().streamedPath = m_dir.File("p3.klv");
+    static std::vector<std::pair<std::string, std::string>> s_reports;
+    s_reports.clear();
+    SetSignatureErrorCallback([](char const* name, char const* report) { s_reports.push_back({name, report}); });
+    SetSignatureCheckMode(1);
+
+    std::string const resultPath = m_dir.File("v2.bin");
+    std::ofstream(resultPath, std::ios::binary)
+        .write(reinterpret_cast<char const*>(m_v2.data()), static_cast<std::streamsize>(m_v2.size()));
+    std::string md5 = KalvoTest::RunCommand(
+        "python3 -c 'import hashlib,sys; print(hashlib.md5(open(sys.argv[1],\"rb\").read()).hexdigest().upper())' '" +
+        resultPath + "'");
+    while (!md5.empty() && md5.back() == '\n')
+        md5.pop_back();
+    ASSERT_EQ(md5.size(), 32u);
+    Corvenal::Util::Digest<16> right;
+    right = md5.c_str();
+    Corvenal::Util::Digest<16> wrong = right;
+    wrong.m_data[5] ^= 0x40;
+    std::string chain;
+    for (int i : {2, 1, 0}) {
+        char name[1024];
+        ASSERT_TRUE(SFileGetArchiveFullName(m_archives[i], name, sizeof name));
+        chain += std::string(name) + "\n";
+    }
+
+    struct Case {
+        char const* what;
+        bool rightDigest;
+        unsigned flags;
+        bool halves;
+    };
+    // 0x2000 rebuilds the stack at open, 0x20 puts the lock layer on top.
+    Case const cases[] = {
+        {"right, whole", true, 0, false},
+        {"right, halves, info at open", true, 0x2000, true},
+        {"wrong, whole (repaired and read again)", false, 0, false},
+        {"wrong, halves", false, 0, true},
+        {"wrong, whole, locked, info at open", false, 0x2020, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_reports.clear();
+        ASSERT_TRUE(SetFileSignature(k_name, c.rightDigest ? right : wrong));
+        HSFILERecord* file = nullptr;
+        ASSERT_EQ(SFileOpenFileEx(nullptr, k_name, c.flags, &file), k_openedFromArchive);
+        void* const sums = file->Get()->checksumData;
+        ASSERT_NE(sums, nullptr);
+        Bytes got(m_v2.size());
+        unsigned read = 0;
+        bool ok;
+        if (c.halves) {
+            unsigned const half = unsigned(got.size() / 2);
+            EXPECT_TRUE(SFileReadFile(file, got.data(), half, &read));
+            ok = SFileReadFile(file, got.data() + half, unsigned(got.size()) - half, &read);
+        } else {
+            ok = SFileReadFile(file, got.data(), unsigned(got.size()), &read);
+        }
+        // The sums made at open run on over the rebuilt stack.
+        EXPECT_EQ(file->Get()->checksumData, sums);
+        SFileCloseFile(file);
+        bool const checked = ArchivePtr(m_archives[2])->GetBlockEntry(0).md5Check;
+        if (c.rightDigest) {
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(got == m_v2);
+            EXPECT_TRUE(s_reports.empty());
+            EXPECT_FALSE(checked);
+        } else {
+            EXPECT_FALSE(ok);
+            ASSERT_EQ(s_reports.size(), 1u);
+            EXPECT_EQ(s_reports[0].first, k_name);
+            EXPECT_EQ(s_reports[0].second, md5 + " " + std::to_string(m_v2.size()) + " 1\n" + chain);
+            EXPECT_TRUE(checked); // checked again at the next open
+        }
+    }
+
+    // Without its middle link the chain fails at the first read, or at the open
+    // that reads the patch info; there is no file to check, so no report.
+    SFileCloseArchive(m_archives[1]);
+    m_archives.erase(m_archives.begin() + 1);
+    s_reports.clear();
+    ASSERT_TRUE(SetFileSignature(k_name, wrong));
+    HSFILERecord* file = nullptr;
+    ASSERT_EQ(SFileOpenFileEx(nullptr, k_name, 0, &file), k_openedFromArchive);
+    Bytes got(m_v2.size());
+    unsigned read = 0;
+    EXPECT_FALSE(SFileReadFile(file, got.data(), unsigned(got.size()), &read));
+    EXPECT_TRUE(ErrorTextSeen("OpenSrcFile - fail to open"));
+    SFileCloseFile(file);
+    EXPECT_EQ(SFileOpenFileEx(nullptr, k_name, 0x2000, &file), 0);
+    EXPECT_TRUE(s_reports.empty());
+
+    SetSignatureCheckMode(0);
+    SetSignatureErrorCallback(nullptr);
+    GetSignatureHashTable().DelEntry(k_name);
+    FakeStreaming::Remove();
 }
 
 // In an archive with MD5 chunks the patch info itself is read through the MD5
