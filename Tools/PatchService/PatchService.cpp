@@ -13,12 +13,15 @@
 //                       missing, two, huge, undelivered (the record names
 //                       the build after --build, while what the manifest
 //                       delivers is still --build: every copy of the setup
-//                       program finds a newer build, for ever)
+//                       program finds a newer build, for ever), drip (a
+//                       reply that never ends: one byte every --drip-ms;
+//                       the log gets "SENT n" once the client has gone)
 //   --reply-bytes N     for --mode huge: the reply's announced length, sent
 //                       until the client goes (default 100 MiB); the log gets
 //                       "SENT n" with the bytes sent once the reply has ended
 //   --fail-count N      only the first N patch requests get the mode
 //   --delay-ms N        for --mode delay (default 20000)
+//   --drip-ms N         for --mode drip (default 1000)
 //   --config FILE       served for any GET of a path ending in ".xml"
 //   --static DIR        other GETs are served from this folder
 //   --max-requests N    stops after N requests (default 100)
@@ -58,6 +61,7 @@ struct Options {
     std::string mode = "ok";
     long failCount = -1;
     long delayMs = 20000;
+    long dripMs = 1000;
     long long replyBytes = 100ll << 20;
     std::string config;
     std::string staticDir;
@@ -121,6 +125,10 @@ public:
             Huge(res);
             return;
         }
+        if (mode == "drip") {
+            Drip(res);
+            return;
+        }
         if (mode == "delay")
             std::this_thread::sleep_for(std::chrono::milliseconds(m_o.delayMs));
         if (mode == "empty")
@@ -160,6 +168,28 @@ public:
                 if (!sink.write(data, n))
                     return false;
                 *sent += n;
+                return true;
+            },
+            [this, sent](bool) { LogLine("SENT " + std::to_string(*sent)); });
+    }
+
+    // A well-formed start, a byte at a time, and then spaces for ever; ends
+    // when the client goes or the service's time is up.
+    void Drip(httplib::Response& res)
+    {
+        auto sent = std::make_shared<unsigned long long>(0);
+        std::string head = "<version program=\"Vex\">" + Record("XQ7K", Fields(m_o.build));
+        res.status = 200;
+        res.set_chunked_content_provider(
+            "text/xml",
+            [this, head, sent](size_t offset, httplib::DataSink& sink) {
+                if (std::chrono::steady_clock::now() > m_end)
+                    return false;
+                char c = offset < head.size() ? head[offset] : ' ';
+                if (!sink.write(&c, 1))
+                    return false;
+                ++*sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_o.dripMs));
                 return true;
             },
             [this, sent](bool) { LogLine("SENT " + std::to_string(*sent)); });
@@ -212,6 +242,8 @@ public:
 private:
     const Options& m_o;
     int m_port = 0;
+    const std::chrono::steady_clock::time_point m_end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(m_o.maxSeconds);
     std::atomic<long> m_patchRequests{0};
     std::mutex m_logMutex;
 };
@@ -224,7 +256,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
         {"--mode", &o.mode},         {"--config", &o.config},   {"--static", &o.staticDir},
     };
     std::map<std::string, long*> numbers = {
-        {"--fail-count", &o.failCount},     {"--delay-ms", &o.delayMs},
+        {"--fail-count", &o.failCount},     {"--delay-ms", &o.delayMs},         {"--drip-ms", &o.dripMs},
         {"--max-requests", &o.maxRequests}, {"--max-seconds", &o.maxSeconds},
     };
     for (int i = 1; i < argc; ++i) {

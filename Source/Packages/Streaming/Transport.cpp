@@ -10,6 +10,7 @@
 #include "StorageLayer.h"
 #include "StreamingPriv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -298,16 +299,23 @@ public:
         value = m_cookieValue.empty() ? nullptr : m_cookieValue.c_str();
     }
     void GetHTTPStatusCode(int code) override { httpStatus = code; }
+    // A partial answer that announces more than the range is wrong whatever
+    // it then sends; refused before its body is waited for.
+    void GetContentLength(long long length) override
+    {
+        if (httpStatus == 206 && length > m_last - m_first + 1)
+            m_tooLong = true;
+    }
     bool ReceivedData(const void* data, int length) override
     {
         long long want = m_last - m_first + 1;
+        if (m_tooLong) {
+            m_stop = true;
+            return false;
+        }
         // A server that ignores Range sends the file from its start: none of
         // it is kept, and the try fails on the status.
         if (m_first > 0 && httpStatus != 206) {
-            m_stop = true;
-            return true;
-        }
-        if (m_received >= want) {
             m_stop = true;
             return true;
         }
@@ -316,8 +324,15 @@ public:
         long long take = want - m_received;
         if (take > length)
             take = length;
-        else if (take < length)
+        else if (take < length) {
             m_stop = true;
+            // A partial answer longer than its range fails the try; a whole
+            // answer (from offset 0) is only cut at the range.
+            if (httpStatus == 206) {
+                m_tooLong = true;
+                return false;
+            }
+        }
         m_sink.Put(static_cast<const char*>(data), take);
         m_received += take;
         return true;
@@ -348,6 +363,7 @@ public:
     {
         m_received = 0;
         m_stop = false;
+        m_tooLong = false;
         ok = false;
         httpStatus = 0;
         std::lock_guard<std::mutex> lock(m_doneMutex);
@@ -360,6 +376,12 @@ public:
         m_doneChanged.wait(lock, [this] { return m_done; });
     }
     long long Received() const { return m_received; }
+    bool Done()
+    {
+        std::lock_guard<std::mutex> lock(m_doneMutex);
+        return m_done;
+    }
+    bool TooLong() const { return m_tooLong; }
 
     int lastStatus = 0;
     int httpStatus = 0;
@@ -375,6 +397,7 @@ private:
     std::condition_variable m_doneChanged;
     bool m_done = false;
     bool m_stop = false;
+    bool m_tooLong = false;
 };
 
 void PushError(int code, const char* message, const Corvenal::string& address)
@@ -489,9 +512,11 @@ enum FetchError {
     k_fetchFailed = 3,     // the transfer ended in failure
     k_fetchBadDigest = 4,  // a block's digest does not match its data
     k_fetchNotPartial = 5, // the server ignored the range
+    k_fetchLong = 6,       // a partial answer longer than its range
 };
 
 constexpr int k_anyStatus = -1;
+constexpr int k_maxTriesPerPiece = 5;
 
 struct FetchErrorText {
     int code;
@@ -507,6 +532,7 @@ constexpr FetchErrorText k_fetchErrorTexts[] = {
     {k_fetchFailed, k_anyStatus, "DownloadURL failed"},
     {k_fetchBadDigest, k_anyStatus, "MD5 check failed"},
     {k_fetchNotPartial, k_anyStatus, "Range request answered without a partial response"},
+    {k_fetchLong, k_anyStatus, "Downloaded larger than expected"},
 };
 
 const char* FetchErrorMessage(int code, int status)
@@ -570,20 +596,26 @@ bool FetchPiece(const URL_INFO& piece, const Manifests::TransportInfo& info, Tra
     if (!g.cookieName.empty() && !g.cookieValue.empty())
         cb.SetCookie(g.cookieName.c_str(), g.cookieValue.c_str());
     long long length = piece.last - piece.first + 1;
-    int tries = info.maxTries > 0 ? info.maxTries : 1;
+    // The manifest's count, bounded: every try of a server that drips costs
+    // the URL layer's low-speed time, and a manifest comes from outside.
+    int tries = info.maxTries > 0 ? std::min(info.maxTries, k_maxTriesPerPiece) : 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
         // After a gap the data's place is unknown: pieces are only checked.
         sink.Start(collected, length, !gap);
         cb.ResetForTransfer();
-        if (!Corvenal::URL::DownloadURL(piece.address.c_str(), &cb)) {
+        bool started = Corvenal::URL::DownloadURL(piece.address.c_str(), &cb);
+        if (started && !g.blockDownload)
+            cb.Wait();
+        // A blocking download that failed has completed: its status tells why.
+        if (!started && !cb.Done()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             lastError = k_fetchNotStarted;
             if (cb.lastStatus == 0)
                 cb.lastStatus = DownloadCallback::STATUS_FAILED;
         } else {
-            if (!g.blockDownload)
-                cb.Wait();
-            if (!cb.ok) {
+            if (cb.TooLong()) {
+                lastError = k_fetchLong;
+            } else if (!cb.ok) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 lastError = k_fetchFailed;
             } else if (piece.first > 0 && cb.httpStatus != 206) {

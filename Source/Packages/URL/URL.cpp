@@ -316,6 +316,26 @@ void Finish(Request& r, CURLcode code)
     r.Complete(DownloadCallback::STATUS_SUCCESS);
 }
 
+// A transfer that moves less than this many bytes a second (both ways
+// together) for the low-speed time fails as a time-out does. The idle time-out
+// alone restarts with every byte, so a peer that drips would hold a request
+// for as long as it likes; a real connection, however slow, moves far more.
+constexpr long k_lowSpeedBytes = 1024;
+constexpr long k_lowSpeedSeconds = 10;
+
+// CVN_URL_LOW_SPEED_TIME shortens (or lengthens) the time, in whole seconds.
+long LowSpeedSeconds()
+{
+    const char* env = std::getenv("CVN_URL_LOW_SPEED_TIME");
+    if (env && *env) {
+        char* end = nullptr;
+        long value = std::strtol(env, &end, 10);
+        if (end && *end == '\0' && value > 0 && value <= 24 * 3600)
+            return value;
+    }
+    return k_lowSpeedSeconds;
+}
+
 // Builds the request from the callback's answers. Null when it cannot be formed.
 Request* BuildRequest(const char* url, DownloadCallback* cb)
 {
@@ -351,6 +371,9 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     curl_easy_setopt(e, CURLOPT_PRIVATE, r);
     // Large reads: a range arrives in a few passes of the loader, not in 16 KiB steps.
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, k_lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, LowSpeedSeconds());
 
     r->timeoutMs = cb->GetTimeout();
     if (r->timeoutMs)

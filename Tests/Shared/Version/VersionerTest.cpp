@@ -230,6 +230,23 @@ TEST(VersionerStandIn, SlowServiceTimesOutThenAnswers)
     Versioner::SetFirstTimeout(0);
 }
 
+// A reply that never ends, a byte at a time (each byte restarts the idle
+// time-out): both tries end on the low-speed time, shortened here, as
+// time-outs, and the service sees the client go each time.
+TEST(VersionerStandIn, NeverEndingReplyTimesOut)
+{
+    setenv("CVN_URL_LOW_SPEED_TIME", "1", 1);
+    TestSupport::StandInPatchService service({"--mode", "drip", "--drip-ms", "200"});
+    Versioner versioner(0);
+    Reply reply;
+    EXPECT_FALSE(versioner.Report(service.PatchURL().c_str(), SetupComponents(), reply));
+    EXPECT_EQ(versioner.GetLastDownloadError(), Status::STATUS_TIMEOUT);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(service.Requests().size(), 2u);
+    EXPECT_EQ(service.Sent(2).size(), 2u);
+    unsetenv("CVN_URL_LOW_SPEED_TIME");
+}
+
 TEST(VersionerStandIn, ClosedPortIsNoConnection)
 {
     int port;

@@ -1,4 +1,5 @@
 #include "StreamingTestUtil.h"
+#include "Source/Packages/URL/DripServer.h"
 
 #include "Corvenal/Streaming/StorageInfo.h"
 #include "Corvenal/Streaming/Transport.h"
@@ -177,6 +178,73 @@ TEST(Transport, ShortAndStalledAnswersFailQuickly)
         EXPECT_GE(took, std::chrono::milliseconds(550));
         T::SetFileTransportHTTPTimeOut(10000);
     }
+}
+
+// Ranged answers that drip, stop short and stay open, announce more than the
+// range or carry more than it: each try ends (on the URL layer's low-speed
+// time, shortened here, or at once) with its own error, on both download
+// paths, long before the idle time-out; a slow but steady range arrives whole.
+// The blocking path sees the answer only once it has ended, so an answer that
+// announces too much and stays open ends there on the low-speed time.
+TEST(Transport, DrippingAndOverlongRangesFail)
+{
+    setenv("CVN_URL_LOW_SPEED_TIME", "1", 1);
+    T::SetFileTransportHTTPTimeOut(60000);
+    constexpr int k_size = 8192;
+    const char* k_timedOut = "DownloadURL failed - Timed out";
+    const char* k_larger = "Downloaded larger than expected";
+    const std::string data = StreamTest::RandomBytes(k_size, 7);
+    const std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-8191/100000\r\n";
+    const std::string exact = partial + "Content-Length: 8192\r\n\r\n";
+    const struct {
+        const char* name;
+        TestSupport::DripPlan plan;
+        const char* error; // null: the read succeeds
+        const char* blockingError;
+    } cases[] = {
+        {"a byte at a time", {exact, data, 1, 100, false, false}, k_timedOut, k_timedOut},
+        {"short and held open", {exact, data.substr(0, 1000), 1000, 100, false, true}, k_timedOut, k_timedOut},
+        {"announces more and stays open",
+         {partial + "Content-Length: 9000\r\n\r\n", data, k_size, 100, false, true}, k_larger, k_timedOut},
+        {"longer than its range",
+         {partial + "Connection: close\r\n\r\n", data + "0123456789", k_size + 10, 100, false, false}, k_larger,
+         k_larger},
+        {"slow but moving", {exact, data, 256, 100, false, false}, nullptr, nullptr},
+    };
+    S::Manifests::TransportInfo info;
+    info.maxTries = 2;
+    for (bool block : {false, true}) {
+        T::SetBlockDownload(block);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(block ? "blocking " : "loader ") + c.name);
+            TestSupport::DripServer server(c.plan);
+            info.address = server.Url().c_str();
+            std::string got(k_size, '\0');
+            bool result = !c.error;
+            std::string stack;
+            std::thread reader([&] {
+                Corvenal::File::SetLastErrorStack(nullptr);
+                result = T::ReadHttp(info, got.data(), 100000, 0, k_size);
+                const char* text = Corvenal::Debug::ErrorStackAsText(Corvenal::File::GetLastErrorStack());
+                stack = text ? text : "";
+            });
+            reader.join();
+            if (!c.error) {
+                EXPECT_TRUE(result);
+                EXPECT_EQ(got, data);
+                EXPECT_EQ(server.Requests(), 1);
+                continue;
+            }
+            EXPECT_FALSE(result);
+            EXPECT_NE(stack.find(block ? c.blockingError : c.error), std::string::npos) << stack;
+            EXPECT_EQ(server.Ended(2).size(), 2u);
+            EXPECT_EQ(server.Requests(), 2);
+            EXPECT_FALSE(server.GaveUp()) << "a try held the connection until the server gave up";
+        }
+    }
+    T::SetBlockDownload(false);
+    T::SetFileTransportHTTPTimeOut(10000);
+    unsetenv("CVN_URL_LOW_SPEED_TIME");
 }
 
 TEST(StoragePool, RunsOfFreeBuffers)

@@ -3,6 +3,7 @@
 #include "Corvenal/URL/URL.h"
 #include "Corvenal/Thread.h"
 
+#include "DripServer.h"
 #include "NginxServer.h"
 #include "Platform/TempFolder.h"
 
@@ -516,6 +517,86 @@ TEST(UrlLoader, LargeContentLengthIsNotTruncated)
     Download(Path::Loader, server.Url(), rec);
     EXPECT_EQ(rec.contentLength, 6000000000LL);
     EXPECT_EQ(rec.status, DownloadCallback::STATUS_NO_CONNECTION);
+}
+
+// The low-speed time, shortened for one test and restored after it.
+class LowSpeedTime {
+public:
+    explicit LowSpeedTime(const char* seconds)
+    {
+        if (seconds)
+            setenv("CVN_URL_LOW_SPEED_TIME", seconds, 1);
+        else
+            unsetenv("CVN_URL_LOW_SPEED_TIME");
+    }
+    ~LowSpeedTime() { unsetenv("CVN_URL_LOW_SPEED_TIME"); }
+};
+
+// One request to a drip server on the chosen path, waited for far longer than
+// the server holds a connection.
+void DownloadFromDrip(Path p, const std::string& url, Recorder& rec)
+{
+    if (p == Path::MainThread) {
+        Corvenal::URL::DownloadURL(url.c_str(), &rec);
+    } else {
+        std::thread t([&] { Corvenal::URL::DownloadURL(url.c_str(), &rec); });
+        t.join();
+    }
+    ASSERT_TRUE(rec.WaitCompleted(180));
+    EXPECT_EQ(rec.completions, 1);
+}
+
+// A peer that drips (whatever its answer announces) ends the request as a
+// time-out does, however long the idle time-out; one that moves slowly but
+// steadily is read to its end.
+TEST(UrlLoader, LowSpeedEndsDripsButNotSlowTransfers)
+{
+    Corvenal::Thread::IsMainThread();
+    LowSpeedTime shortened("1");
+    const std::string slow = Bytes(16000);
+    const struct {
+        const char* name;
+        TestSupport::DripPlan plan;
+        DownloadCallback::Status status;
+    } cases[] = {
+        {"endless drip", {"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", "x", 1, 100, true, false},
+         DownloadCallback::STATUS_TIMEOUT},
+        {"endless drip without a length", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "x", 1, 100, true, false},
+         DownloadCallback::STATUS_TIMEOUT},
+        {"short and held open", {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", Bytes(100), 100, 100, false, true},
+         DownloadCallback::STATUS_TIMEOUT},
+        {"slow but moving", {"HTTP/1.1 200 OK\r\nContent-Length: 16000\r\n\r\n", slow, 400, 100, false, false},
+         DownloadCallback::STATUS_SUCCESS},
+    };
+    for (Path p : {Path::MainThread, Path::Loader}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(PathName(p)) + " " + c.name);
+            TestSupport::DripServer server(c.plan);
+            Recorder rec;
+            DownloadFromDrip(p, server.Url(), rec);
+            EXPECT_EQ(rec.status, c.status);
+            std::vector<std::size_t> ended = server.Ended(1);
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_FALSE(server.GaveUp()) << "the client held the connection until the server gave up";
+            if (c.status == DownloadCallback::STATUS_SUCCESS)
+                EXPECT_EQ(rec.body, slow);
+            else
+                EXPECT_LT(rec.body.size(), 1000u);
+        }
+    }
+}
+
+// Once with the real low-speed time, on the loader.
+TEST(UrlLoader, RealLowSpeedTimeEndsADrip)
+{
+    Corvenal::Thread::IsMainThread();
+    LowSpeedTime real(nullptr);
+    TestSupport::DripServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", "x", 1, 200, true, false});
+    Recorder rec;
+    DownloadFromDrip(Path::Loader, server.Url(), rec);
+    EXPECT_EQ(rec.status, DownloadCallback::STATUS_TIMEOUT);
+    ASSERT_EQ(server.Ended(1).size(), 1u);
+    EXPECT_FALSE(server.GaveUp());
 }
 
 TEST(UrlLoader, ConnectionFailures)
