@@ -27,7 +27,7 @@ public:
     void resumeLogging(const char* text);
     // False also once a line could not be written (a full disk): the log
     // then stays closed until the next setupLogFile.
-    bool IsLogging() const { return m_log != nullptr; }
+    bool IsLogging() const { return m_log >= 0; }
     const Corvenal::string& GetLogFile() const { return m_path; }
 
     bool writeErrorToLog(int code, const char* text);
@@ -40,7 +40,11 @@ public:
     std::string GetControlFileContents();
 
 private:
-    Corvenal::File::StreamRecord* m_log = nullptr;
+    // The log file, opened relative to the log folder's descriptor; -1 while
+    // logging is off.
+    int m_log = -1;
+    std::string m_folder;
+    std::string m_name;
     // A note made before the log was open (the control file is read first).
     std::string m_earlyNote;
     Corvenal::string m_path;
@@ -50,8 +54,11 @@ private:
 extern UtilManager gUtilMgr;
 
 Corvenal::Time::TimeRec getTimeRec();
-// Deletes all but the last keep (by name) of the folder's "*.log" files.
+// Deletes all but the last keep (by name) of the folder's "*.log" files:
+// plain files of root's or this user's only, each removed relative to the
+// folder's descriptor (the folder is reached without links).
 void deleteExtraLogFiles(const char* folder, int keep);
+void deleteExtraLogFiles(int folder, int keep);
 // The control file of a bundle: cut at the last occurrence of its extension,
 // followed by ".DEBUG"; empty for a path without extension.
 Corvenal::string ControlFilePath(const char* bundlePath);

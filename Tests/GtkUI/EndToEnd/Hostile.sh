@@ -173,7 +173,7 @@ modes)
         d) case "$path" in
            "$gatherhall"|"$gatherhall/Agent"|"$gatherhall/Client"|"$gatherhall/Setup"|\
            "$gatherhall/Setup/hollowm_enus"|"$gatherhall/Setup/hollowm_enus/Log")
-               [ "$mode" = 777 ] || fail "shared folder $path is $mode" ;;
+               [ "$mode" = 1777 ] || fail "shared folder $path is $mode" ;;
            *)  [ "$mode" = 755 ] || fail "folder $path is $mode" ;;
            esac ;;
         esac
