@@ -100,7 +100,7 @@ bool UsableFolder(int fd, bool shared, const Walk& walk)
     if (!walk.guarded)
         return true;
     if (shared && IsAdmin() && st.st_uid != 0 && fchown(fd, 0, static_cast<gid_t>(-1)) == 0) {
-        gUtilMgr.logFormatReport("Took over the shared folder \"%s\" from user %u.", Shown(walk.where).c_str(),
+        gUtilMgr.noteFormatReport("Took over the shared folder \"%s\" from user %u.", Shown(walk.where).c_str(),
                                  static_cast<unsigned>(st.st_uid));
         st.st_uid = 0;
         st.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -139,12 +139,12 @@ int Step(int dirFd, const std::string& name, bool create, mode_t mode, Walk& wal
             }
             close(next);
             if (!removeOthers) {
-                gUtilMgr.logFormatReport("Refusing the folder \"%s\": another user could have changed it.",
+                gUtilMgr.noteFormatReport("Refusing the folder \"%s\": another user could have changed it.",
                                          Shown(walk.where).c_str());
                 errno = EPERM;
                 break;
             }
-            gUtilMgr.logFormatReport("Removing the folder \"%s\": another user could have changed it.",
+            gUtilMgr.noteFormatReport("Removing the folder \"%s\": another user could have changed it.",
                                      Shown(walk.where).c_str());
             RemoveAt(dirFd, name.c_str());
             continue;
@@ -175,14 +175,17 @@ int Step(int dirFd, const std::string& name, bool create, mode_t mode, Walk& wal
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (!S_ISLNK(st.st_mode) && !removeOthers) {
+        // A file of ours in the way is left alone; another user's entry (or
+        // what is no file) is removed with administrator rights.
+        bool others = removeOthers && (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()));
+        if (!S_ISLNK(st.st_mode) && !others) {
             errno = ENOTDIR;
             break;
         }
-        // A link, or with administrator rights anything else, where our
-        // folder belongs: the entry goes, never what a link points to.
+        // A link, or another user's entry, where our folder belongs: the
+        // entry goes, never what a link points to.
         if (!S_ISLNK(st.st_mode))
-            gUtilMgr.logFormatReport("Removing \"%s\": it stands where a folder belongs.", Shown(walk.where).c_str());
+            gUtilMgr.noteFormatReport("Removing \"%s\": it stands where a folder belongs.", Shown(walk.where).c_str());
         unlinkat(dirFd, name.c_str(), 0);
     }
     CloseKeepingErrno(dirFd);
@@ -317,7 +320,7 @@ int OpenFile(const std::string& base, const std::string& rel, int flags)
         return -1;
     }
     if (fd >= 0 && walk.guarded && !Trusted(st, false)) {
-        gUtilMgr.logFormatReport("Refusing the file \"%s/%s\": another user could have changed it.",
+        gUtilMgr.noteFormatReport("Refusing the file \"%s/%s\": another user could have changed it.",
                                  Shown(walk.where).c_str(), Shown(name).c_str());
         close(fd);
         errno = EPERM;

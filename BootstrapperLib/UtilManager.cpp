@@ -88,6 +88,7 @@ void UtilManager::setupLogFile()
         close(m_log);
         m_log = -1;
     }
+    m_setUp = true;
     Corvenal::string folder = gLocator.GetLogFilePath();
     Corvenal::Time::TimeRec t = getTimeRec();
     char name[64];
@@ -105,9 +106,9 @@ void UtilManager::setupLogFile()
     if (m_log >= 0) {
         logFormatReport("Corvenal Setup v%d at '%s' for %s %s reporting for duty!", gLocator.GetRunningSetupBuildNumber(),
                         gLocator.GetProcessPath().c_str(), gLocator.GetGameUID().c_str(), gLocator.GetRegion().c_str());
-        if (!m_earlyNote.empty())
-            logReport(m_earlyNote.c_str());
-        m_earlyNote.clear();
+        for (const std::string& note : m_earlyNotes)
+            logReport(note.c_str());
+        m_earlyNotes.clear();
     } else {
         std::printf("Could not open log file at '%s'. Disabling logging.\n", m_path.c_str());
         std::fflush(stdout);
@@ -148,6 +149,21 @@ void UtilManager::logFormatReport(const char* format, ...)
     va_start(args, format);
     S::VFormat(text, sizeof(text), format ? format : "", args);
     va_end(args);
+    logReport(text);
+}
+
+void UtilManager::noteFormatReport(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    S::VFormat(text, sizeof(text), format ? format : "", args);
+    va_end(args);
+    if (m_log < 0 && !m_setUp) {
+        if (m_earlyNotes.size() < 32)
+            m_earlyNotes.emplace_back(text);
+        return;
+    }
     logReport(text);
 }
 
@@ -248,7 +264,8 @@ std::string UtilManager::GetControlFileContents()
     Corvenal::string path = ControlFilePath(gLocator.GetProcessPath().c_str());
     if (path.empty() || !F::IsFile(path.c_str()))
         return {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO beside the program would hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= k_controlFileLimit;
     // The file may lie in a folder every user can write: only a file that no
@@ -258,10 +275,7 @@ std::string UtilManager::GetControlFileContents()
         close(fd);
         char note[1200];
         S::Format(note, sizeof(note), "Ignoring the control file \"%s\": another user can change it.", path.c_str());
-        if (m_log >= 0)
-            logReport(note);
-        else
-            m_earlyNote = note;
+        noteFormatReport("%s", note);
         return {};
     }
     std::string text;

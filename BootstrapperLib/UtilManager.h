@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Corvenal/File.h"
 #include "Corvenal/Memory.h"
@@ -23,6 +24,9 @@ public:
     void setupLogFile();
     void logReport(const char* text);
     void logFormatReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Like logFormatReport, but a line written before the log was first set
+    // up is kept (a few of them) and written after its first line.
+    void noteFormatReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void pauseLogging(const char* text);
     void resumeLogging(const char* text);
     // False also once a line could not be written (a full disk): the log
@@ -45,8 +49,10 @@ private:
     int m_log = -1;
     std::string m_folder;
     std::string m_name;
-    // A note made before the log was open (the control file is read first).
-    std::string m_earlyNote;
+    // Notes made before the log was first set up (the control file is read,
+    // and the shared folders are put right, before).
+    std::vector<std::string> m_earlyNotes;
+    bool m_setUp = false;
     Corvenal::string m_path;
     bool m_stopped = false; // the log could not grow
 };

@@ -101,7 +101,7 @@ TEST_F(PlantedLinks, ModesDoNotDependOnTheMask)
         const char* rel;
         mode_t mode;
     } expected[] = {
-        {"", 0777},                       // a shared folder
+        {"", 01777},                      // a shared folder
         {"App.app", 0755},                // folders of what is unpacked
         {"App.app/Contents/MacOS", 0755}, //
         {"App.app/Contents/MacOS/App", 0755},

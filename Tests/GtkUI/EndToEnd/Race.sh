@@ -7,7 +7,7 @@
 # folder, and with the run over (status and page).
 #
 # usage: Race.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT RACER
-#   CASE: logswap, fifo, exchange, linebreak or users
+#   CASE: logswap, fifo, exchange, logfile, linebreak or users
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 racer=${10}
@@ -208,6 +208,35 @@ exchange)
     grep -q 'Fix permissions is set' "$log" || fail "no repair ran"
     grep -q "Failed to repair the permission of the path \"$gatherhall/Agent/race/[ab]" "$log" ||
         fail "the refused entries are not logged"
+    ;;
+logfile)
+    # A plain file of the attacker's where the log folder belongs, over an
+    # install with one folder of an odd mode: no check or repair of the
+    # whole tree follows (root removes the file; an ordinary run goes on
+    # without a log).
+    run "$exe"
+    check_install
+    stop_agents
+    mkdir -m 0555 "$gatherhall/Client/odd"
+    rm -rf "$logdir"
+    attacker sh -c "echo mine >'$logdir'"
+    find "$gatherhall" ! -path "$logdir*" -printf '%m %u %p\n' | sort >"$d/modes.before"
+    run "$exe"
+    find "$gatherhall" ! -path "$logdir*" -printf '%m %u %p\n' | sort >"$d/modes.after"
+    diff "$d/modes.before" "$d/modes.after" >&2 || fail "the tree's modes changed"
+    check_install
+    [ -d "$logdir" ] && [ ! -L "$logdir" ] && [ "$(stat -c %u "$logdir")" = 0 ] || fail "no log folder of root's"
+    log=$(newest_log)
+    grep -q "Removing \"$logdir\": it stands where a folder belongs." "$log" || fail "the removed file is not logged"
+    ! grep -q 'repair' "$log" || { cat "$log" >&2; fail "a repair ran"; }
+    # The same file met by an ordinary user's run (with root's agent).
+    rm -rf "$logdir"
+    attacker sh -c "echo mine >'$logdir'"
+    export CVN_ELEVATION_HELPER=false
+    run other_user "$user_exe"
+    check_install
+    [ "$(stat -c %a "$gatherhall/Client/odd")" = 555 ] || fail "the user's run repaired the tree"
+    [ -f "$logdir" ] || fail "the user's run removed another user's file"
     ;;
 linebreak)
     # Names whose line breaks would start log lines of the attacker's: a
