@@ -7,6 +7,7 @@
 
 #include "BootstrapperLib/BootstrapImpl.h"
 #include "BootstrapperLib/FolderPermissions.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/StartupFolders.h"
 #include "BootstrapperLib/UtilManager.h"
@@ -416,8 +417,11 @@ void Bootstrap::Impl::Run()
             Corvenal::string logFolder = gLocator.GetLogFilePath();
             if (MakeDirectoryIfMissing(logFolder.c_str(), false))
                 CheckLogPermissions();
-            else
+            else if (SafeFiles::KindOf(logFolder.c_str()) == SafeFiles::k_missing)
                 CheckGatherHallPermissions();
+            // else a file stands where the log folder belongs (with
+            // administrator rights it would have been another user's and
+            // removed): no repair of the tree can change that.
             Setup();
             ReplaceLinkedFolders();
             if (m_launchManager->ShouldKillAgent()) {

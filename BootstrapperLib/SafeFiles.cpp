@@ -1,5 +1,6 @@
 #include "BootstrapperLib/SafeFiles.h"
 
+#include "BootstrapperLib/UtilManager.h"
 #include "Platform/TempFile.h"
 #include "Shared/Glint/WriteAll.h"
 
@@ -70,37 +71,100 @@ void CloseKeepingErrno(int fd)
     errno = err;
 }
 
+bool IsAdmin() { return geteuid() == 0; }
+
+void ClearNonBlocking(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK))
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// How a walk below an anchor goes: whether the anchor is a trusted root
+// (the rule for administrator rights holds only there) and the path so far,
+// for log lines.
+struct Walk {
+    bool guarded = false;
+    std::string where;
+};
+
+// Puts right what may be put right on an open folder of ours and says
+// whether it may be used. A shared folder of ours from before the sticky bit
+// gets it; with administrator rights, a shared folder of another user's is
+// taken over (the rule then holds for each entry in it).
+bool UsableFolder(int fd, bool shared, const Walk& walk)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (!walk.guarded)
+        return true;
+    if (shared && IsAdmin() && st.st_uid != 0 && fchown(fd, 0, static_cast<gid_t>(-1)) == 0) {
+        gUtilMgr.noteFormatReport("Took over the shared folder \"%s\" from user %u.", Shown(walk.where).c_str(),
+                                 static_cast<unsigned>(st.st_uid));
+        st.st_uid = 0;
+        st.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        fchmod(fd, k_sharedFolderMode);
+        st.st_mode = (st.st_mode & ~07777) | k_sharedFolderMode;
+    }
+    if (shared && st.st_uid == geteuid() && (st.st_mode & 0002) && !(st.st_mode & S_ISVTX) &&
+        fchmod(fd, (st.st_mode & 07777) | S_ISVTX) == 0)
+        st.st_mode |= S_ISVTX;
+    return Trusted(st, shared);
+}
+
 // Opens the folder name of the open folder dirFd (closed here) without
 // following a link. With create, a missing folder is made with mode and a
-// link in its place is removed first; a file in the way is ENOTDIR.
-int Step(int dirFd, const std::string& name, bool create, mode_t mode)
+// link in its place is removed first; a file in the way is ENOTDIR (with
+// administrator rights below a trusted root it is removed, as is a folder
+// that fails the rule, and the folder made afresh).
+int Step(int dirFd, const std::string& name, bool create, mode_t mode, Walk& walk)
 {
     if (name == "." || name == "..") {
         close(dirFd);
         errno = EINVAL;
         return -1;
     }
+    bool shared = mode == k_sharedFolderMode;
+    std::string parent = walk.where;
+    walk.where += "/" + name;
+    bool removeOthers = create && walk.guarded && IsAdmin();
     // A few rounds, for another user who keeps putting a link back.
     for (int round = 0; round < 4; ++round) {
-        int next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (next >= 0) {
-            close(dirFd);
-            return next;
+            if (UsableFolder(next, shared, walk)) {
+                close(dirFd);
+                return next;
+            }
+            close(next);
+            if (!removeOthers) {
+                gUtilMgr.noteFormatReport("Refusing the folder \"%s\": another user could have changed it.",
+                                         Shown(walk.where).c_str());
+                errno = EPERM;
+                break;
+            }
+            gUtilMgr.noteFormatReport("Removing the folder \"%s\": another user could have changed it.",
+                                     Shown(walk.where).c_str());
+            RemoveAt(dirFd, name.c_str());
+            continue;
         }
         int err = errno;
         if (!create)
             break;
         if (err == ENOENT) {
-            if (mkdirat(dirFd, name.c_str(), mode) == 0) {
-                next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (mkdirat(dirFd, name.c_str(), mode & 0777) == 0) {
+                next = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 struct stat st;
                 // Exact, whatever the file-creation mask.
                 if (next >= 0 && fstat(next, &st) == 0 && st.st_uid == geteuid())
                     fchmod(next, mode);
-                if (next >= 0) {
+                if (next >= 0 && UsableFolder(next, shared, walk)) {
                     close(dirFd);
                     return next;
                 }
+                if (next >= 0)
+                    close(next);
             } else if (errno != EEXIST) {
                 break;
             }
@@ -111,15 +175,66 @@ int Step(int dirFd, const std::string& name, bool create, mode_t mode)
         struct stat st;
         if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (!S_ISLNK(st.st_mode)) {
+        // A file of ours in the way is left alone; another user's entry (or
+        // what is no file) is removed with administrator rights.
+        bool others = removeOthers && (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()));
+        if (!S_ISLNK(st.st_mode) && !others) {
             errno = ENOTDIR;
             break;
         }
-        // A link where our folder belongs: the link goes, never its target.
+        // A link, or another user's entry, where our folder belongs: the
+        // entry goes, never what a link points to.
+        if (!S_ISLNK(st.st_mode))
+            gUtilMgr.noteFormatReport("Removing \"%s\": it stands where a folder belongs.", Shown(walk.where).c_str());
         unlinkat(dirFd, name.c_str(), 0);
     }
     CloseKeepingErrno(dirFd);
+    walk.where = parent;
     return -1;
+}
+
+// The anchor of path, opened, and the components below it.
+int OpenAnchor(const std::string& path, bool create, std::vector<std::string>& below, Walk& walk)
+{
+    std::string anchor;
+    if (!SplitAtAnchor(path, anchor, below)) {
+        errno = EINVAL;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_rootsMutex);
+        for (const std::string& r : s_roots)
+            walk.guarded = walk.guarded || r == anchor;
+    }
+    walk.where = anchor == "/" ? std::string() : anchor;
+    int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        // The anchor is the system's part of the path.
+        std::error_code ec;
+        std::filesystem::create_directories(anchor, ec);
+        fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return fd;
+}
+
+int OpenPathWalk(const std::string& path, bool create, mode_t mode, Walk& walk)
+{
+    std::vector<std::string> below;
+    int fd = OpenAnchor(path, create, below, walk);
+    for (size_t i = 0; fd >= 0 && i < below.size(); ++i)
+        fd = Step(fd, below[i], create, mode, walk);
+    return fd;
+}
+
+int OpenFolderWalk(const std::string& base, const std::string& rel, bool create, Walk& walk)
+{
+    int fd = OpenPathWalk(base, create, k_sharedFolderMode, walk);
+    for (const std::string& part : Split(rel)) {
+        if (fd < 0)
+            break;
+        fd = Step(fd, part, create, k_folderMode, walk);
+    }
+    return fd;
 }
 
 } // namespace
@@ -173,33 +288,14 @@ bool SplitAtAnchor(const std::string& path, std::string& anchor, std::vector<std
 
 int OpenPath(const std::string& path, bool create, mode_t mode)
 {
-    std::string anchor;
-    std::vector<std::string> below;
-    if (!SplitAtAnchor(path, anchor, below)) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        // The anchor is the system's part of the path.
-        std::error_code ec;
-        std::filesystem::create_directories(anchor, ec);
-        fd = ::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    for (size_t i = 0; fd >= 0 && i < below.size(); ++i)
-        fd = Step(fd, below[i], create, mode);
-    return fd;
+    Walk walk;
+    return OpenPathWalk(path, create, mode, walk);
 }
 
 int OpenFolder(const std::string& base, const std::string& rel, bool create)
 {
-    int fd = OpenPath(base, create, k_sharedFolderMode);
-    for (const std::string& part : Split(rel)) {
-        if (fd < 0)
-            break;
-        fd = Step(fd, part, create, k_folderMode);
-    }
-    return fd;
+    Walk walk;
+    return OpenFolderWalk(base, rel, create, walk);
 }
 
 int OpenFile(const std::string& base, const std::string& rel, int flags)
@@ -210,10 +306,12 @@ int OpenFile(const std::string& base, const std::string& rel, int flags)
         errno = EINVAL;
         return -1;
     }
-    int dirFd = OpenFolder(base, slash == std::string::npos ? std::string() : rel.substr(0, slash), false);
+    Walk walk;
+    int dirFd = OpenFolderWalk(base, slash == std::string::npos ? std::string() : rel.substr(0, slash), false, walk);
     if (dirFd < 0)
         return -1;
-    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    // Without blocking: a FIFO in its place would hang the open for good.
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags);
     CloseKeepingErrno(dirFd);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -221,6 +319,15 @@ int OpenFile(const std::string& base, const std::string& rel, int flags)
         errno = EINVAL;
         return -1;
     }
+    if (fd >= 0 && walk.guarded && !Trusted(st, false)) {
+        gUtilMgr.noteFormatReport("Refusing the file \"%s/%s\": another user could have changed it.",
+                                 Shown(walk.where).c_str(), Shown(name).c_str());
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (fd >= 0 && !(flags & O_NONBLOCK))
+        ClearNonBlocking(fd);
     return fd;
 }
 
@@ -232,7 +339,8 @@ int OpenProgram(const std::string& base, const std::string& rel)
         bool last = i + 1 == parts.size();
         int next = parts[i] == ".." || parts[i] == "."
                        ? -1
-                       : openat(fd, parts[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+                       : openat(fd, parts[i].c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
         close(fd);
         fd = next;
         struct stat st;
@@ -246,6 +354,8 @@ int OpenProgram(const std::string& base, const std::string& rel)
         close(fd);
         fd = -1;
     }
+    if (fd >= 0)
+        ClearNonBlocking(fd);
     return fd;
 }
 
@@ -304,7 +414,7 @@ bool RemoveAt(int dirFd, const char* name)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -312,6 +422,36 @@ bool RemoveAt(int dirFd, const char* name)
         ok = RemoveAt(fd, n.c_str()) && ok;
     close(fd);
     return ok && (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// A run with administrator rights trusts nothing below the shared folder that
+// another user could have made, swapped or be running: what it uses there is
+// reached from the trusted root through open folders without links, opened
+// without blocking, checked on the open descriptor (a regular file or a
+// folder, owned by root or the running user, not writable by others unless it
+// is a shared folder) and then used through that same descriptor.
+bool Trusted(const struct stat& st, bool sharedFolder)
+{
+    if (!IsAdmin())
+        return true;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    // Others may add to a shared folder, but the sticky bit keeps them from
+    // renaming or removing our entries in it.
+    if (st.st_mode & 022)
+        return sharedFolder && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    return true;
+}
+
+std::string Shown(const std::string& name)
+{
+    std::string out = name;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
 }
 
 std::vector<std::string> List(int folder)

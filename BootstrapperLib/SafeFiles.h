@@ -9,10 +9,15 @@
 // link is found, creating callers remove the link and make the folder afresh.
 //
 // Modes do not depend on the process's file-creation mask: the shared folders
-// that other users' runs must update are 0777, folders inside what we unpack
+// that other users' runs must update are 1777 (everyone may add entries, only
+// an entry's owner may rename or remove it), folders inside what we unpack
 // 0755, programs 0755 and every other file 0644.
+//
+// With administrator rights, everything below a trusted root is checked on
+// the open descriptor as well (see Trusted in SafeFiles.cpp).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,7 +26,7 @@
 
 namespace Bootstrapper::SafeFiles {
 
-constexpr mode_t k_sharedFolderMode = 0777;
+constexpr mode_t k_sharedFolderMode = 01777;
 constexpr mode_t k_folderMode = 0755;
 constexpr mode_t k_programMode = 0755;
 constexpr mode_t k_dataMode = 0644;
@@ -50,8 +55,9 @@ int OpenPath(const std::string& path, bool create, mode_t mode = k_sharedFolderM
 int OpenFolder(const std::string& base, const std::string& rel, bool create);
 
 // Opens the existing file base/rel for reading (O_RDONLY plus flags), every
-// folder on the way and the file itself without following links; -1 when it
-// is no plain file there.
+// folder on the way and the file itself without following links and without
+// blocking; -1 when it is no plain file there (or, with administrator rights,
+// one another user could have written).
 int OpenFile(const std::string& base, const std::string& rel, int flags = 0);
 
 // Opens the program base/rel to be started with administrator rights: no
@@ -79,6 +85,14 @@ WriteResult WriteFile(const std::string& base, const std::string& rel, const voi
 bool RemoveTree(const std::string& path);
 // The same for the entry name of an open folder.
 bool RemoveAt(int folder, const char* name);
+
+// The entry status on an open descriptor passes the rule for a run with
+// administrator rights (always true for other runs); sharedFolder: a folder
+// others may write into with the sticky bit is allowed.
+bool Trusted(const struct stat& st, bool sharedFolder);
+
+// An entry name as a log line shows it: control characters become '?'.
+std::string Shown(const std::string& name);
 
 // The names in an open folder, "." and ".." left out.
 std::vector<std::string> List(int folder);

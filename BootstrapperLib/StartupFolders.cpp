@@ -67,27 +67,22 @@ void RemoveLeftovers(const char* folder)
 {
     if (!IsRealFolder(folder))
         return;
-    std::vector<std::string> names;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Listed and removed through the one folder opened without links; a
+    // link is removed itself, never what it points to.
+    int fd = SafeFiles::OpenPath(folder, false);
     if (fd < 0)
         return;
-    if (DIR* dir = fdopendir(fd)) {
-        while (dirent* e = readdir(dir))
-            if (IsLeftoverName(e->d_name))
-                names.emplace_back(e->d_name);
-        closedir(dir);
-    } else {
-        close(fd);
-    }
     std::string base = Platform::StripTrailingSlashes(folder);
-    for (const std::string& name : names) {
-        // A link is removed itself, never what it points to.
+    for (const std::string& name : SafeFiles::List(fd)) {
+        if (!IsLeftoverName(name))
+            continue;
         std::string path = base + "/" + name;
-        if (SafeFiles::RemoveTree(path))
+        if (SafeFiles::RemoveAt(fd, name.c_str()))
             gUtilMgr.logFormatReport("Removed the leftover \"%s\".", path.c_str());
         else
             gUtilMgr.logFormatReport("Could not remove the leftover \"%s\".", path.c_str());
     }
+    close(fd);
 }
 
 void TrustSharedDataFolder()

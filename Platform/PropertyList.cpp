@@ -192,11 +192,15 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, unsign
 bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool noFollow)
 {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    // Without blocking: a FIFO at the path would hang the open for good; the
+    // type is then checked on the descriptor.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0)
         return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= maxBytes;
+    if (int fl = fcntl(fd, F_GETFL); ok && fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     char buf[8192];
     while (ok) {
         ssize_t n = ::read(fd, buf, sizeof buf);

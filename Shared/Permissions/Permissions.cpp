@@ -22,6 +22,9 @@ constexpr mode_t k_readBits = 0444;
 constexpr mode_t k_writeBits = 0222;
 constexpr mode_t k_executeBits = 0111;
 constexpr mode_t k_fullBits = 0777;
+// A shared folder: everyone may add entries, only an entry's owner may
+// rename or remove it.
+constexpr mode_t k_sharedBits = 01777;
 
 bool AsksWrite(int access) { return access & (kAccessWrite | kAccessWrite2); }
 
@@ -49,11 +52,6 @@ bool WalkFolder(int folder, Visit& visit)
     });
 }
 
-bool SetMode(int folder, const char* name, mode_t mode)
-{
-    return fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // What a repair gives: every user may read and enter folders and run what
 // was runnable already; files never become writable by others.
 mode_t Opened(const struct stat& st, mode_t folderBits)
@@ -62,6 +60,41 @@ mode_t Opened(const struct stat& st, mode_t folderBits)
     if (S_ISDIR(st.st_mode))
         return mode | folderBits;
     return mode | k_readBits | 0200 | ((mode & k_executeBits) ? k_executeBits : 0);
+}
+
+// What a repair gives the entry, from its status (see Opened).
+using ModeFor = mode_t (*)(const struct stat&, mode_t);
+
+// Changes the mode of the entry name of the open folder (AT_FDCWD: a path) on
+// a descriptor of the entry itself, after its type, owner and link count were
+// checked on that descriptor: a name swapped after the check changes nothing
+// but what the check saw. Links, other users' entries (with administrator
+// rights), hard-linked files and anything but files and folders are refused.
+bool SetMode(int folder, const char* name, ModeFor modeFor, mode_t folderBits)
+{
+    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && MayChange(st) && (geteuid() != 0 || st.st_uid == 0);
+    if (ok) {
+        mode_t mode = modeFor(st, folderBits);
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        // The entry reopened through the descriptor, never by its name; a
+        // file this user may not read is changed through the descriptor's
+        // own link.
+        int real = open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (real >= 0) {
+            struct stat again;
+            ok = fstat(real, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
+                 fchmod(real, mode) == 0;
+            close(real);
+        } else {
+            ok = chmod(self.c_str(), mode) == 0;
+        }
+    }
+    close(fd);
+    return ok;
 }
 
 } // namespace
@@ -135,13 +168,13 @@ bool RepairPermissionsForPath(const char* path)
     if (!path || IsProtectedFolder(path))
         return false;
     struct stat st;
-    if (lstat(path, &st) != 0 || !MayChange(st) || !SetMode(AT_FDCWD, path, Opened(st, k_fullBits)))
+    if (lstat(path, &st) != 0 || !MayChange(st) || !SetMode(AT_FDCWD, path, Opened, k_fullBits))
         return false;
     int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return false;
     auto repair = [](int dir, const char* name, const struct stat& entry) {
-        return !MayChange(entry) || SetMode(dir, name, Opened(entry, k_fullBits));
+        return !MayChange(entry) || SetMode(dir, name, Opened, k_fullBits);
     };
     bool ok = WalkFolder(folder, repair);
     close(folder);
@@ -169,7 +202,7 @@ bool GrantAllUsersAccessToPath(const char* path)
     struct stat st;
     if (bool done; !NeedsGrant(path, st, done))
         return done;
-    bool last = SetMode(AT_FDCWD, path, Opened(st, k_fullBits));
+    bool last = SetMode(AT_FDCWD, path, Opened, k_fullBits);
     if (!S_ISDIR(st.st_mode))
         return last;
     int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -177,7 +210,7 @@ bool GrantAllUsersAccessToPath(const char* path)
         return last;
     auto grant = [&last](int dir, const char* name, const struct stat& entry) {
         if (MayChange(entry))
-            last = SetMode(dir, name, Opened(entry, k_fullBits));
+            last = SetMode(dir, name, Opened, k_fullBits);
         return true;
     };
     WalkFolder(folder, grant);
@@ -188,9 +221,12 @@ bool GrantAllUsersAccessToPath(const char* path)
 bool GrantAllUsersAccessToEntry(const char* path, bool sharedFolder)
 {
     struct stat st;
-    if (bool done; !NeedsGrant(path, st, done))
+    bool done = false;
+    // A shared folder from before the sticky bit gets it as well.
+    if (!NeedsGrant(path, st, done) &&
+        !(done && sharedFolder && S_ISDIR(st.st_mode) && !(st.st_mode & S_ISVTX) && !IsProtectedFolder(path)))
         return done;
-    return SetMode(AT_FDCWD, path, Opened(st, sharedFolder ? k_fullBits : 0755));
+    return SetMode(AT_FDCWD, path, Opened, sharedFolder ? k_sharedBits : 0755);
 }
 
 Corvenal::string GetUserRegistryPath()

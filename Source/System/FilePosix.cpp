@@ -428,7 +428,9 @@ bool posix_open(Filesystem*, FileParms* p)
         return false;
     }
     int flags = (readable && writable) ? O_RDWR : readable ? O_RDONLY : O_WRONLY;
-    flags |= O_CLOEXEC;
+    // Never blocking in the open: a FIFO at the name would hang it for good
+    // (the type is checked on the descriptor below).
+    flags |= O_CLOEXEC | O_NONBLOCK;
     // A file written to is never reached through a link at its own name: in
     // a folder other users can write, that link could name any file.
     if (writable)
@@ -455,11 +457,13 @@ bool posix_open(Filesystem*, FileParms* p)
     if (mode & F::k_modeAppend)
         lseek(fd, 0, SEEK_END);
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         Fail(F::k_errNotFound, "Posix Read - File not found - %s", native.c_str());
         ::close(fd);
         return false;
     }
+    if (int fl = fcntl(fd, F_GETFL); fl >= 0)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     if (mode & F::k_modeNoCache)
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (mode & F::k_modeDeleteOnOpen)

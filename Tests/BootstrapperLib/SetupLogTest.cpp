@@ -170,8 +170,8 @@ TEST(SetupLog, OpensOnlyANewFileAndNeverThroughALink)
     gUtilMgr.setupLogFile();
     EXPECT_FALSE(gUtilMgr.IsLogging());
     EXPECT_EQ(ReadFile(outside), "precious");
-    // Trimming removed the links themselves, not what they point to.
-    EXPECT_EQ(Names(folder).size(), 10u);
+    // Links are neither counted nor removed by the trimming, nor followed.
+    EXPECT_EQ(Names(folder).size(), UpcomingLogNames(5).size());
     for (const auto& e : fs::directory_iterator(folder))
         EXPECT_TRUE(fs::is_symlink(e.symlink_status()));
 

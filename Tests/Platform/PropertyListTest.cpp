@@ -72,6 +72,18 @@ TEST(PropertyList, RefusesBadInput)
     EXPECT_FALSE(Parse(huge, d));
 }
 
+TEST(PropertyList, AFifoIsRefusedWithoutWaiting)
+{
+    TempFolder tmp;
+    std::string fifo = tmp.Path() + "/Info.plist";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string content = "left";
+    EXPECT_FALSE(ReadWholeFile(fifo, content, 1 << 20));
+    EXPECT_TRUE(content.empty());
+    PlistDict dict;
+    EXPECT_FALSE(ReadPlistFile(fifo, dict));
+}
+
 TEST(PropertyList, StringDictionaryRoundTripsThroughFile)
 {
     TempFolder tmp;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "BootstrapperLib/BootstrapperFixture.h"
@@ -101,7 +102,7 @@ TEST_F(PlantedLinks, ModesDoNotDependOnTheMask)
         const char* rel;
         mode_t mode;
     } expected[] = {
-        {"", 0777},                       // a shared folder
+        {"", 01777},                      // a shared folder
         {"App.app", 0755},                // folders of what is unpacked
         {"App.app/Contents/MacOS", 0755}, //
         {"App.app/Contents/MacOS/App", 0755},
@@ -151,6 +152,79 @@ TEST_F(PlantedLinks, AProgramForAdministratorRightsIsOneNoOtherUserCouldChange)
         fs::remove(product + "/second");
         fs::remove_all(outside + "/Contents");
     }
+}
+
+// With administrator rights, below a trusted root: what another user made or
+// could change is refused when read, removed when written over, and a shared
+// folder of another user's is taken over; shared folders keep the sticky bit.
+TEST_F(PlantedLinks, AdministratorRightsCheckEveryDescriptor)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user need root to set up";
+    std::string agent = root + "/Shared/Agent";
+    auto reads = [&](const std::string& rel) {
+        int fd = SafeFiles::OpenFile(agent, rel);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    ASSERT_EQ(SafeFiles::WriteFile(agent, "A.1/file", "x", 1), SafeFiles::k_written);
+    EXPECT_TRUE(reads("A.1/file"));
+    struct {
+        const char* what;
+        std::function<void()> spoil;
+    } refused[] = {
+        {"another user's file", [&] { ASSERT_EQ(chown((agent + "/A.1/file").c_str(), 65534, 65534), 0); }},
+        {"a file writable by others", [&] { chmod((agent + "/A.1/file").c_str(), 0646); }},
+        {"a folder of another user's", [&] { ASSERT_EQ(chown((agent + "/A.1").c_str(), 65534, 0), 0); }},
+        {"a folder writable by others", [&] { chmod((agent + "/A.1").c_str(), 0777); }},
+        {"a FIFO", [&] {
+             fs::remove(agent + "/A.1/file");
+             ASSERT_EQ(mkfifo((agent + "/A.1/file").c_str(), 0644), 0);
+         }},
+    };
+    for (auto& c : refused) {
+        fs::remove_all(agent + "/A.1");
+        ASSERT_EQ(SafeFiles::WriteFile(agent, "A.1/file", "x", 1), SafeFiles::k_written);
+        c.spoil();
+        EXPECT_FALSE(reads("A.1/file")) << c.what; // and never hangs
+        // Writing makes the folder afresh, the file too.
+        EXPECT_EQ(SafeFiles::WriteFile(agent, "A.1/file", "y", 1), SafeFiles::k_written) << c.what;
+        EXPECT_TRUE(reads("A.1/file")) << c.what;
+        EXPECT_EQ(TestSupport::ReadFile(agent + "/A.1/file"), "y") << c.what;
+    }
+
+    // Shared folders: a file of another user's in the way is removed, a
+    // folder of another user's taken over, one of ours from before the
+    // sticky bit gets it; the entries of others inside are left to the
+    // checks above.
+    fs::remove_all(root + "/Shared");
+    TestSupport::WriteFile(root + "/Shared", "x");
+    ASSERT_EQ(chown((root + "/Shared").c_str(), 65534, 65534), 0);
+    int fd = SafeFiles::OpenPath(agent, true);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(fs::is_directory(root + "/Shared"));
+    ASSERT_EQ(chown(agent.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(agent.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/Shared").c_str(), 0777), 0);
+    fd = SafeFiles::OpenPath(agent, false);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(lstat(agent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ModeOf(agent), 01777u);
+    EXPECT_EQ(ModeOf(root + "/Shared"), 01777u);
+    // Outside the trusted roots nothing is taken over.
+    std::string free = outside + "/free";
+    fs::create_directories(free);
+    ASSERT_EQ(chown(free.c_str(), 65534, 65534), 0);
+    fd = SafeFiles::OpenPath(free, false);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(lstat(free.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 } // namespace

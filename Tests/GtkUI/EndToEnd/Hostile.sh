@@ -173,7 +173,7 @@ modes)
         d) case "$path" in
            "$gatherhall"|"$gatherhall/Agent"|"$gatherhall/Client"|"$gatherhall/Setup"|\
            "$gatherhall/Setup/hollowm_enus"|"$gatherhall/Setup/hollowm_enus/Log")
-               [ "$mode" = 777 ] || fail "shared folder $path is $mode" ;;
+               [ "$mode" = 1777 ] || fail "shared folder $path is $mode" ;;
            *)  [ "$mode" = 755 ] || fail "folder $path is $mode" ;;
            esac ;;
         esac
@@ -186,9 +186,8 @@ modes)
     log=$(ls "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log | head -n 1)
     grep -qxF "644 f $log" "$d/modes.txt" || fail "the setup log is not 644"
 
-    # An ordinary user's run over that install, in launcher mode, completes
-    # without a repair or an elevation.
-    stop_agents
+    # An ordinary user's run over that install, in launcher mode, with
+    # root's agent still running, completes without a repair or an elevation.
     user_app="$d/web/Hollowmere $$.app"
     cp -a "$setup_app" "$user_app"
     export CVN_ELEVATION_HELPER=false
@@ -197,6 +196,15 @@ modes)
     log=$(ls -t "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log | head -n 1)
     ! grep -q 'Found permissions issue' "$log" || { cat "$log" >&2; fail "the user's run found its own output wrong"; }
     grep -q 'Bootstrapper Stage: LAUNCH_CLIENT' "$log" || fail "the user's run did not reach the launch"
+
+    # Once root's agent is gone, the user's agent cannot put its port file in
+    # place of root's (the sticky bit keeps root's entries root's): that run
+    # needs the elevated repair, and without one it ends on the agent's error
+    # page.
+    stop_agents
+    run attacker "$user_app/Contents/MacOS/Hollowmere Setup"
+    [ $status = 7 ] && grep -q 'CVNPTS00007' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "status $status"; }
+    [ "$(stat -c %u "$gatherhall/Agent/Agent.dat")" = 0 ] || fail "root's port file was replaced"
     ;;
 restart)
     # A newer setup program of the attacker's where the installed copy

@@ -166,6 +166,34 @@ TEST(Permissions, GrantOpensFoldersAndNeverMakesFilesWritableByOthers)
     EXPECT_FALSE(Permissions::GrantAllUsersAccessToPath((tmp / "missing").c_str()));
 }
 
+// The entry repair changes the mode on the entry's own descriptor, after its
+// type, owner and links were checked there.
+TEST(Permissions, EntryRepairChecksTheDescriptor)
+{
+    TempFolder tmp;
+    Make(tmp / "shared", 0777, true);
+    EXPECT_TRUE(Permissions::GrantAllUsersAccessToEntry((tmp / "shared").c_str(), true));
+    EXPECT_EQ(ModeOf(tmp / "shared"), 01777u); // the sticky bit, also for a folder open to all already
+    Make(tmp / "inner", 0500, true);
+    EXPECT_TRUE(Permissions::GrantAllUsersAccessToEntry((tmp / "inner").c_str(), false));
+    EXPECT_EQ(ModeOf(tmp / "inner"), 0755u);
+
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0), 0);
+    EXPECT_FALSE(Permissions::GrantAllUsersAccessToEntry((tmp / "fifo").c_str(), false));
+    EXPECT_EQ(ModeOf(tmp / "fifo"), 0u);
+    Make(tmp / "secret", 0);
+    fs::create_hard_link(tmp / "secret", tmp / "second");
+    EXPECT_FALSE(Permissions::GrantAllUsersAccessToEntry((tmp / "second").c_str(), false));
+    EXPECT_EQ(ModeOf(tmp / "secret"), 0u);
+    if (geteuid() != 0)
+        return;
+    // With administrator rights another user's entry is not changed.
+    Make(tmp / "theirs", 0);
+    ASSERT_EQ(chown((tmp / "theirs").c_str(), NobodyUid(), 0), 0);
+    EXPECT_FALSE(Permissions::GrantAllUsersAccessToEntry((tmp / "theirs").c_str(), false));
+    EXPECT_EQ(ModeOf(tmp / "theirs"), 0u);
+}
+
 TEST(Permissions, RepairOpensTheWholeTreeAndStopsAtAFailure)
 {
     TempFolder tmp;

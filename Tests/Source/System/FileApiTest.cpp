@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -133,6 +135,14 @@ TEST_F(FileApi, LoadFile)
         EXPECT_FALSE(System_File::LoadFile(huge.c_str(), &data, &size, 0));
         EXPECT_EQ(File::GetLastError(), 9);
     }
+
+    // A FIFO that no one writes into is refused at once, not waited on, for
+    // reading and for writing.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_FALSE(System_File::LoadFile(fifo.c_str(), &data, &size, 0));
+    File::StreamRecord* rec = nullptr;
+    EXPECT_FALSE(File::Open(fifo.c_str(), File::k_modeWrite | File::k_modeNoCreate, rec));
 }
 
 namespace {
