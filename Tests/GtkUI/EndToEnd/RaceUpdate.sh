@@ -1,13 +1,14 @@
 #!/bin/sh
 # The built setup program run as root through a signed self-update while
 # another local user (nobody) races it: the setup folder swapped for a link
-# at root's first open of it, or a setup archive of the attacker's already in
+# at root's first open of it, or while root's log is open and before its
+# download starts, or a setup archive of the attacker's already in
 # place (complete, or partial with a trailer that claims chunks). Each case
 # ends with nothing outside the shared folder written, removed or changed,
 # the download root's own, and the install done.
 #
 # usage: RaceUpdate.sh CASE SETUP-APP AGENT-APP REPORTER-APP CLIENT-FOLDER PACK PATCH-SERVICE BUILD OUTPUT RACER
-#   CASE: swap, full or partial
+#   CASE: swap, link, full or partial
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 racer=${10}
 
@@ -61,7 +62,7 @@ size=$(wc -c <"$d/signed.klv")
 # The first answer waits, so that the other user can set up while root's
 # log is open and before its download starts.
 ps_mode=""
-[ "$case_" = swap ] && ps_mode="--mode delay --delay-ms 6000 --fail-count 1"
+{ [ "$case_" = swap ] || [ "$case_" = link ]; } && ps_mode="--mode delay --delay-ms 6000 --fail-count 1"
 # shellcheck disable=SC2086
 "$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$newer" \
     --manifest /setup.mfil --static "$d/served" --max-requests 100000 --max-seconds 280 $ps_mode >/dev/null 2>&1 &
@@ -121,13 +122,18 @@ before=$(snapshot)
 python3 "$here/run-child.py" --chain "Hollowmere Setup" 270 "$d/pages.txt" "$d/stderr.txt" \
     "$exe" --patchurl="http://127.0.0.1:$port/patch" >"$d/report.txt" &
 run_pid=$!
-if [ "$case_" = swap ]; then
+if [ "$case_" = swap ] || [ "$case_" = link ]; then
     # Once root's log is open and it waits for the patch service, the other
-    # user swaps the setup folder for a link at root's next open of it.
+    # user swaps the setup folder for a link: at root's next open of it, or
+    # at once.
     i=0
     while ! setup_log | grep -q 'Checking patch service for updates.'; do
         i=$((i + 1)); [ $i -lt 1200 ] || fail "the program did not reach its update check"; sleep 0.05
     done
+fi
+if [ "$case_" = link ]; then
+    attacker mv "$setup" "$setup.aside" && attacker ln -s "$d/rootdir" "$setup" || fail "the swap failed"
+elif [ "$case_" = swap ]; then
     attacker "$racer" swap-on-open "$setup" "$d/rootdir" "$d/rec/racer-ready" 1 >"$d/rec/racer.txt" 2>&1 &
     racer_pid=$!
     i=0
@@ -176,6 +182,13 @@ swap)
         fail "the missing archive is not logged"
     setup_log | grep -q 'Could not verify the installed Setup. Continuing with the running copy.' ||
         fail "the run's way on is not logged"
+    ;;
+link)
+    # The link went, and the download and its unpacking were made afresh in
+    # a folder of root's own there.
+    [ -d "$setup" ] && [ ! -L "$setup" ] && [ "$(stat -c %u "$setup")" = 0 ] || fail "$setup is no folder of root's"
+    [ -f "$setup/SetupOSX.klv" ] || fail "the download is not in the setup folder"
+    [ -x "$setup/Hollowmere Setup.app/Contents/MacOS/Hollowmere Setup" ] || fail "the update was not unpacked"
     ;;
 full|partial)
     setup_log | grep -qF "Removed $setup/SetupOSX.klv: another user could have made or changed it." ||
