@@ -118,7 +118,8 @@ int OpenVerifiedAgentForElevatedLaunch(const std::string& agentAppPath)
             c = '\\';
     bool verified = false;
     try {
-        Extractor extractor(UpdateHandler::GetSetupArchive(), nullptr);
+        // The reference is an archive no other user could have written, or a signed one.
+        Extractor extractor(UpdateHandler::GetTrustedSetupArchive(), nullptr);
         extractor.m_targetFolder = app;
         verified = sound && extractor.VerifyArchiveSubPath(subPath.c_str()) && extractor.VerifiedFileCount() > 0 &&
                    extractor.VerifyOpenFile(name.c_str(), fd);

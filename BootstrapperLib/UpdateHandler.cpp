@@ -1,10 +1,12 @@
 #include "BootstrapperLib/UpdateHandler.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +26,7 @@
 #include "Corvenal/Kalvo/OpenArchive.h"
 #include "Corvenal/Kalvo/Signature.h"
 #include "Corvenal/Streaming/Streaming.h"
+#include "Platform/PathText.h"
 
 namespace Bootstrapper {
 
@@ -34,13 +37,96 @@ constexpr char k_clientDatabase[] = ".agent.db";
 constexpr char k_localeMark[] = "<locale>";
 constexpr unsigned k_openOuter = Corvenal::Kalvo::k_archiveLoadTables;
 constexpr unsigned k_openOnDisk = Corvenal::Kalvo::k_archiveLoadTables | Corvenal::Kalvo::k_archiveNoSearch;
-constexpr unsigned k_openDiskFile = Corvenal::Kalvo::k_findDiskPath | Corvenal::Kalvo::k_findDiskOnly;
 
 // A good strong signature of the archive against the configured key.
 bool SignatureChecks(HSARCHIVE archive)
 {
     Corvenal::Kalvo::AuthResult result = Corvenal::Kalvo::k_authNotChecked;
     return SFileAuthenticateArchive(archive, &result) && result == Corvenal::Kalvo::k_authGood;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+// A run with administrator rights trusts nothing below the shared folder that
+// another user could have made, swapped or changed: the open file is a
+// regular file with one name, owned by root or the running user, writable by
+// no one else.
+bool NoOtherUserCouldWrite(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022);
+}
+
+// folder/name opened as an archive through one descriptor: the folders on the
+// way reached without links, the file opened without blocking, checked on that
+// descriptor and read through it alone, its tables loaded at once (so that a
+// signature check and every later read see the same bytes). sound: no other
+// user could have written the file.
+HSARCHIVE OpenArchiveAt(const std::string& folder, const std::string& name, int priority, unsigned flags,
+                        bool& sound)
+{
+    sound = false;
+    int fd = SafeFiles::OpenFile(folder, name, O_NONBLOCK);
+    if (fd < 0)
+        return nullptr;
+    sound = NoOtherUserCouldWrite(fd);
+    std::string path = Platform::StripTrailingSlashes(folder) + "/" + name;
+    HSARCHIVE archive = nullptr;
+    if (!SFileOpenArchiveFromDescriptor(fd, path.c_str(), priority, flags | Corvenal::Kalvo::k_archiveLoadTables,
+                                        &archive))
+        return nullptr;
+    return archive;
+}
+
+// With trust required (a run with administrator rights, and the archive an
+// elevated start is checked against), an archive counts only when no other
+// user could have written it or its signature checks. Root asks that only
+// below the shared folder: elsewhere the archive beside the program stands
+// where the program it runs stands, put there by whoever started the install.
+bool TrustedEnough(HSARCHIVE archive, bool sound, bool trusted, const std::string& path)
+{
+    if (trusted && RunningAsRoot() && !SafeFiles::IsBelowTrustedRoot(path))
+        trusted = false;
+    if (!trusted || sound || SignatureChecks(archive))
+        return true;
+    gUtilMgr.logFormatReport("Ignoring the setup archive %s: another user could have written it and it has no valid "
+                             "signature.",
+                             path.c_str());
+    return false;
+}
+
+std::string FolderPart(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string NamePart(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The download's own entries in the setup folder: anything there that another
+// user could have made or changed is removed (a link itself, never what it
+// names) before the download starts afresh. The partial file checks again on
+// what it opens; this is where the removal is logged.
+void RemoveForeignEntries(int folder, const std::string& folderPath)
+{
+    for (std::string name : {std::string(k_setupArchiveName), std::string(k_setupArchiveName) + ".lock"}) {
+        struct stat st;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        bool own = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+                   !(st.st_mode & 022);
+        if (own)
+            continue;
+        bool removed = SafeFiles::RemoveAt(folder, name.c_str());
+        gUtilMgr.logFormatReport(removed ? "Removed %s/%s: another user could have made or changed it."
+                                         : "Could not remove %s/%s, which another user could have made or changed.",
+                                 folderPath.c_str(), name.c_str());
+    }
 }
 
 } // namespace
@@ -96,19 +182,34 @@ void UpdateHandler::InitializeStreaming()
 
 void UpdateHandler::DownloadNewBootstrapper()
 {
-    // The setup folder (inside the shared one, streaming's work folder) holds the download.
-    std::error_code ec;
-    std::filesystem::create_directories(gLocator.GetSetupDir().c_str(), ec);
-    InitializeStreaming();
+    // The setup folder (inside the shared one, streaming's work folder) holds
+    // the download. It is reached from the trusted root through open folders
+    // without links, and the download is made in that open folder: a swap of
+    // a folder on the way after this open changes nothing.
+    const std::string setupDir = gLocator.GetSetupDir().c_str();
     const char* path = gLocator.GetSetupKLVFilePath().c_str();
+    int folder = SafeFiles::OpenPath(setupDir, true);
+    if (folder < 0) {
+        gUtilMgr.logFormatReport("Failed to open file or preallocate space for %s.", path);
+        throw new OpenFileException();
+    }
+    RemoveForeignEntries(folder, Platform::StripTrailingSlashes(setupDir));
+    try {
+        InitializeStreaming();
+    } catch (...) {
+        close(folder);
+        throw;
+    }
     if (m_setupArchiveFile) {
         SFileCloseFile(m_setupArchiveFile);
         m_setupArchiveFile = nullptr;
     }
+    Corvenal::File::StreamRecord* streamed = NamePart(path) == k_setupArchiveName
+                                                 ? Corvenal::Streaming::OpenStreamedFileAt(folder, path)
+                                                 : nullptr;
+    close(folder);
     HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(nullptr, path, k_openDiskFile, &file) != Corvenal::Kalvo::k_openedFromDisk || !file) {
-        if (file)
-            SFileCloseFile(file);
+    if (!streamed || !SFileOpenFileFromStream(streamed, path, &file) || !file) {
         gUtilMgr.logFormatReport("Failed to open file or preallocate space for %s.", path);
         throw new OpenFileException();
     }
@@ -138,8 +239,11 @@ void UpdateHandler::ExtractNewBootstrapper()
         return;
     Progress(m_ui, UiController::k_zoneUnpackSetup, 0);
     const char* name = m_setupArchiveFile ? m_setupArchiveFile->GetFileName() : "";
+    // The tables are loaded at once, from the same open file as the
+    // signature check and the extraction.
     if (!m_newSetupArchive &&
-        (!m_setupArchiveFile || !SFileOpenArchive(m_setupArchiveFile, name, 0, 0, &m_newSetupArchive))) {
+        (!m_setupArchiveFile ||
+         !SFileOpenArchive(m_setupArchiveFile, name, 0, Corvenal::Kalvo::k_archiveLoadTables, &m_newSetupArchive))) {
         m_newSetupArchive = nullptr;
         gUtilMgr.logFormatReport("Failed to open file as archive (%s).", name);
         throw new OpenFileException();
@@ -166,13 +270,16 @@ void UpdateHandler::ShutdownStreaming() { Corvenal::Streaming::ShutdownStreaming
 
 bool UpdateHandler::VerifyInstalledBootstrapper()
 {
-    HSARCHIVE archive = nullptr;
     const char* path = gLocator.GetSetupKLVFilePath().c_str();
-    if (SafeFiles::KindOf(path) != SafeFiles::k_file || !SFileOpenArchive(path, 0, 0, &archive) || !archive) {
+    bool sound = false;
+    HSARCHIVE archive = OpenArchiveAt(FolderPart(path), NamePart(path), 0, 0, sound);
+    if (!archive) {
         gUtilMgr.logFormatReport("No setup archive at %s to verify the installed setup program.", path);
         return false;
     }
-    if (!SignatureChecks(archive)) {
+    // Checked and then read through one descriptor; as root, only a file no
+    // other user could have rewritten since.
+    if ((RunningAsRoot() && !sound) || !SignatureChecks(archive)) {
         gUtilMgr.logFormatReport("The setup archive %s has no valid signature.", path);
         SFileCloseArchive(archive);
         return false;
@@ -215,25 +322,58 @@ bool UpdateHandler::ClientNeedsUpdate()
     return GetLocalClientVersion() < GetVersionFromSetupKlv("Client", "Corvenal Launcher.", m_ui);
 }
 
-HSARCHIVE UpdateHandler::GetSetupArchive()
+HSARCHIVE UpdateHandler::GetSetupArchive() { return OpenSetupArchive(RunningAsRoot()); }
+
+HSARCHIVE UpdateHandler::GetTrustedSetupArchive() { return OpenSetupArchive(true); }
+
+HSARCHIVE UpdateHandler::OpenSetupArchive(bool trusted)
 {
     char dir[2048] = {};
     gLocator.GetProcessDir(dir, sizeof dir);
     std::string beside = std::string(dir) + k_setupArchiveName;
-    HSARCHIVE archive = nullptr;
-    if (SafeFiles::KindOf(beside) == SafeFiles::k_file)
-        return SFileOpenArchive(beside.c_str(), 1, k_openOnDisk, &archive) ? archive : nullptr;
-    const char* installer = gLocator.GetInstallerTomeKLVFilePath();
-    if (!installer || !*installer || !SFileOpenArchive(installer, 1, k_openOuter, &archive) || !archive)
+    bool sound = false;
+    if (SafeFiles::KindOf(beside) == SafeFiles::k_file) {
+        HSARCHIVE archive = OpenArchiveAt(dir, k_setupArchiveName, 1, k_openOnDisk, sound);
+        if (archive && !TrustedEnough(archive, sound, trusted, beside)) {
+            SFileCloseArchive(archive);
+            archive = nullptr;
+        }
+        return archive;
+    }
+    std::string installer = gLocator.GetInstallerTomeKLVFilePath() ? gLocator.GetInstallerTomeKLVFilePath() : "";
+    if (installer.empty())
         return nullptr;
+    HSARCHIVE archive = nullptr;
+    if (SafeFiles::KindOf(installer) == SafeFiles::k_folder) {
+        // A folder of loose files: only where nothing needs proving.
+        if (trusted || !SFileOpenArchive(installer.c_str(), 1, k_openOuter, &archive))
+            return nullptr;
+    } else {
+        archive = OpenArchiveAt(FolderPart(installer), NamePart(installer), 1, k_openOuter, sound);
+    }
+    if (!archive)
+        return nullptr;
+    // What no other user could have written, or what is signed, vouches for
+    // the setup archive inside it.
+    bool outerTrusted = !trusted || sound || SignatureChecks(archive);
     HSFILERecord* file = nullptr;
-    if (SFileOpenFileEx(archive, k_setupArchiveName, 0, &file) == 0 || !file)
-        return archive; // the installer archive is the setup archive
+    if (SFileOpenFileEx(archive, k_setupArchiveName, 0, &file) == 0 || !file) {
+        // the installer archive is the setup archive
+        if (!TrustedEnough(archive, outerTrusted, trusted, installer)) {
+            SFileCloseArchive(archive);
+            return nullptr;
+        }
+        return archive;
+    }
     HSARCHIVE inner = nullptr;
     if (!SFileOpenArchive(file, k_setupArchiveName, 1, k_openOuter, &inner))
         inner = nullptr;
     SFileCloseFile(file);
     SFileCloseArchive(archive);
+    if (inner && !TrustedEnough(inner, outerTrusted, trusted, installer + "/" + k_setupArchiveName)) {
+        SFileCloseArchive(inner);
+        inner = nullptr;
+    }
     return inner;
 }
 

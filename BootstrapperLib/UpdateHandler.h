@@ -62,8 +62,13 @@ public:
 
     // The setup archive: "SetupOSX.klv" beside the original copy, else the
     // one inside the installer archive, else the installer archive itself;
-    // null when none opens. The caller owns the handle.
+    // null when none opens. Opened through one descriptor with its tables
+    // loaded. The caller owns the handle. As root, below the shared folder,
+    // only one that no other user could have written or whose signature checks.
     static HSARCHIVE GetSetupArchive();
+    // The same, and for an ordinary user's run wherever the archive lies: the
+    // archive an elevated start is checked against.
+    static HSARCHIVE GetTrustedSetupArchive();
     // The number after prefix of the first folder below folder starting with
     // prefix (0 when none); the archive is closed afterwards.
     static int GetVersionFromSetupKlv(const char* folder, const char* prefix, UiController* ui = nullptr);
@@ -76,6 +81,8 @@ public:
     static int GetLocalClientVersion();
 
 private:
+    static HSARCHIVE OpenSetupArchive(bool trusted);
+
     std::string m_downloadURL;
     int m_latestBuild = 0;
     UiController* m_ui = nullptr;

@@ -40,6 +40,9 @@ constexpr unsigned k_modeExclusive = 0x800;
 constexpr unsigned k_modeNoCreate = 0x1000;
 constexpr unsigned k_modePreallocateFast = 0x2000;
 constexpr unsigned k_modePreallocateSlow = 0x4000;
+// The record holds a descriptor its caller opened (AdoptDescriptor): it is
+// never opened again by its name.
+constexpr unsigned k_modeDescriptor = 0x10000;
 
 // Codes kept in the last error by the file layers.
 constexpr int k_errNotFound = 2;
@@ -124,6 +127,11 @@ bool GetFileInfo(Filesystem* layer, const char* path, FileInfo* out);
 bool SetFileModTime(StreamRecord* rec, long long time);
 bool SetAttributes(const char* path, int attributes);
 bool Reopen(StreamRecord*& rec);
+// A record for a descriptor the caller opened (a regular file), which the
+// record then owns: closing the record closes it. The name is what the record
+// reports; nothing is opened by it. Null (the descriptor left open) when the
+// descriptor is no regular file.
+StreamRecord* AdoptDescriptor(int fd, const char* name, unsigned mode);
 
 // Names and folders.
 int Exists(const char* path);

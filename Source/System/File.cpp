@@ -324,6 +324,9 @@ bool Reopen(StreamRecord*& rec)
 {
     if (!rec)
         return false;
+    // A record made for a descriptor has no name to trust.
+    if (rec->mode & k_modeDescriptor)
+        return false;
     std::string name = rec->name ? rec->name : "";
     // Reopening must never truncate or remove the file it reopens.
     int mode = static_cast<int>(rec->mode & ~(k_modeTruncate | k_modeCreateTruncate | k_modeExclusive |

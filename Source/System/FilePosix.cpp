@@ -760,3 +760,25 @@ bool PreallocateSlow(const char* path, int, Corvenal::File::CreateParms* parms)
 }
 
 } // namespace System_File
+
+namespace Corvenal::File {
+
+StreamRecord* AdoptDescriptor(int fd, const char* name, unsigned mode)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetLastError(k_errBadParameter);
+        return nullptr;
+    }
+    StreamRecord* rec = System_File::Internal::NewRecord(mode | k_modeDescriptor, name ? name : "");
+    if (!rec) {
+        SetLastError(k_errOutOfMemory);
+        return nullptr;
+    }
+    rec->descriptor = fd;
+    rec->info.name = rec->name;
+    FillFromStat(rec, st);
+    return rec;
+}
+
+} // namespace Corvenal::File

@@ -318,6 +318,9 @@ bool OpenUserDataFile(ARCHIVEREC* archive, HSFILERecord** out);
 bool OpenDiskFile(char const* name, uint32_t openFlags, char const* diskPath, ARCHIVEREC* archive,
                   HSFILERecord** out);
 bool CreateDiskFile(char const* name, uint32_t flags, char const* diskPath, ARCHIVEREC* archive, HSFILERecord** out);
+// A disk file over a file record the caller opened; the handle takes the
+// record over (also on failure) and never opens anything by name.
+bool OpenStreamFile(char const* name, Corvenal::File::StreamRecord* os, HSFILERecord** out);
 bool CreateMemoryFile(HSFILERecord** out, Corvenal::Util::Buffer<0>* buffer);
 // Builds a record on the stack for `stackFlags` and opens it with `params`.
 bool OpenOnStack(int stackFlags, KlvHandleRecord* rec, KlvParams& params, HSFILERecord** out);

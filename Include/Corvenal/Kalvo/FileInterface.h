@@ -24,6 +24,10 @@ int SFileOpenFileEx(HSARCHIVE archive, char const* name, unsigned flags, HSFILER
 int SFileOpenFileEx(HSARCHIVE archive, char const* name, Corvenal::Util::Digest<16> const& md5, unsigned flags,
                     HSFILERecord** out);
 bool SFileCloseFile(HSFILERecord* file);
+// A disk file over a record of the file layer the caller opened (a streamed
+// file, or a descriptor through Corvenal::File::AdoptDescriptor); the handle
+// takes the record over, also on failure. Reads go through that record only.
+bool SFileOpenFileFromStream(Corvenal::File::StreamRecord* stream, char const* name, HSFILERecord** out);
 
 bool SFileReadFile(HSFILERecord* file, void* buffer, unsigned amount, unsigned* read);
 // The whole file in a new block of file size + extra bytes, the extra bytes zero.

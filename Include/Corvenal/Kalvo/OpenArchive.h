@@ -58,6 +58,11 @@ void AttachArchiveFile(ARCHIVEREC* rec, HSFILERecord const& file);
 
 bool SFileOpenArchive(char const* path, int priority, unsigned int flags, HSARCHIVE* out);
 bool SFileOpenArchive(HSFILERecord* file, char const* name, int priority, unsigned int flags, HSARCHIVE* out);
+// An archive in a regular file the caller opened: the descriptor is taken
+// over (also on failure) and is the only way the archive's bytes are read, so
+// what a signature check reads is what later reads get. No restore point is
+// applied; name is what the archive reports as its name.
+bool SFileOpenArchiveFromDescriptor(int fd, char const* name, int priority, unsigned int flags, HSARCHIVE* out);
 bool SFileOpenArchiveView(HSARCHIVE parent, char const* subPath, int priority, HSARCHIVE* out);
 bool SFileCloseArchive(HSARCHIVE archive);
 bool SFileFlushArchive(HSARCHIVE archive);

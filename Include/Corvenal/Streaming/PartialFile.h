@@ -122,15 +122,30 @@ public:
     struct Locking {
         Corvenal::File::StreamRecord* lockFile = nullptr;
         Corvenal::string lockPath;
+        // Set for a partial file made in an open folder: the lock is lockName
+        // there (the descriptor belongs to the partial file), never lockPath.
+        int folder = -1;
+        Corvenal::string lockName;
         bool Acquire();
         bool IsOutOfDate(unsigned seconds) const;
         void Touch();
+        // Closes the held lock file and removes it.
+        void Release();
     };
 
     // Opens or creates the partial file through fs (the top of the stack when null).
     static PartialFile* CreateShared(Corvenal::File::Filesystem* fs, const char* path, long long dataSize,
                                      int fileVersion);
     static PartialFile* CreateShared(const char* path, long long dataSize, int fileVersion);
+    // The same in the open folder `folder` (duplicated, not taken over): the
+    // data file is path's last component there, and it, its bitfield and its
+    // lock are made, opened and removed relative to that folder, never by
+    // path, which only names the file. An entry there that is not a regular
+    // file of this user or root with one name and writable by no one else (a
+    // link, a FIFO, another user's file) is never opened for use: it is
+    // removed without being followed and the file made afresh.
+    static PartialFile* CreateSharedAt(Corvenal::File::Filesystem* fs, int folder, const char* path,
+                                       long long dataSize, int fileVersion);
 
     // The trailer readers work through fs (the top of the stack when null).
     static bool ParseFileFromHeader(Corvenal::File::StreamRecord* file, Corvenal::Util::BitField** bits,
@@ -142,6 +157,8 @@ public:
     static bool IsValidHeader(const PART_FILE_MASTER_HEADER& header, long long dataSize);
     static bool IsValidHeader(const PART_FILE_MASTER_HEADER& header, long long dataSize, int fileVersion);
     static Corvenal::File::StreamRecord* CreateLockFile(const char* path);
+    // The lock file name in the open folder; path is for the error text.
+    static Corvenal::File::StreamRecord* CreateLockFileAt(int folder, const char* name, const char* path);
 
     ~PartialFile() override;
 

@@ -46,6 +46,13 @@ bool MakeLocal(const char* path);
 bool IsStreamedFile(const char* path);
 bool GetStreamedFileSize(const char* path, long long* size);
 bool DoesFileExistOnDisk(const char* path);
+// Opens the streamed file path (named by the manifest) as stream_open does,
+// with a partial file made, opened and locked in the open folder `folder`
+// (path's last component is its name there, see PartialFile::CreateSharedAt)
+// instead of by path. Null when streaming does not run, the manifest does not
+// name path, or the partial file cannot be made. Close the record with
+// Corvenal::File::Close.
+Corvenal::File::StreamRecord* OpenStreamedFileAt(int folder, const char* path);
 bool RegisterLocalPart(const char* path, int* chunkSize, long long* dataSize, int* fileVersion);
 // Gives the archive engine its view of these calls; InitializeStreaming runs it.
 void InstallArchiveEngineInterface();

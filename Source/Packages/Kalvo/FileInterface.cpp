@@ -93,6 +93,16 @@ int SFileOpenFileEx(HSARCHIVE archive, char const* name, unsigned flags, HSFILER
     return SFileOpenFileEx(archive, name, Digest<16>{}, flags, out);
 }
 
+bool SFileOpenFileFromStream(Corvenal::File::StreamRecord* stream, char const* name, HSFILERecord** out)
+{
+    if (!out) {
+        if (stream)
+            Corvenal::File::Close(stream);
+        return false;
+    }
+    return System_Kalvo::OpenStreamFile(name ? name : "", stream, out) && *out;
+}
+
 bool SFileCloseFile(HSFILERecord* file)
 {
     if (file) {

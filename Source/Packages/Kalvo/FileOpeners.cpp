@@ -263,6 +263,21 @@ bool OpenDiskFile(char const* name, uint32_t openFlags, char const* diskPath, AR
     return OpenOnStack(stack, rec, params, out);
 }
 
+bool OpenStreamFile(char const* name, Corvenal::File::StreamRecord* os, HSFILERecord** out)
+{
+    *out = nullptr;
+    KlvHandleRecord* rec = os ? KlvHandleRecord::Allocate(name, 0) : nullptr;
+    if (!rec) {
+        if (os)
+            Corvenal::File::Close(os);
+        return false;
+    }
+    KlvParams params{};
+    params.name = name;
+    params.buffer = os; // the base layer adopts it
+    return OpenOnStack(k_layerBase, rec, params, out);
+}
+
 bool CreateDiskFile(char const* name, uint32_t flags, char const*, ARCHIVEREC*, HSFILERecord** out)
 {
     *out = nullptr;

@@ -31,8 +31,10 @@ bool base_open(Klvsystem*, KlvParams* p)
     char const* path = p->alternateName && *p->alternateName ? p->alternateName : p->name;
     if (!path)
         return false;
-    F::StreamRecord* os = nullptr;
-    if (!F::Open(path, static_cast<int>(p->flags), os))
+    // A record the caller opened is taken over as it is: nothing is looked
+    // up by name again.
+    F::StreamRecord* os = static_cast<F::StreamRecord*>(p->buffer);
+    if (!os && !F::Open(path, static_cast<int>(p->flags), os))
         return false;
     F::FileInfo info{};
     F::GetFileInfo(os, &info);

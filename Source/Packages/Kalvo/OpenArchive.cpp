@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Corvenal/ErrorStack.h"
+#include "Corvenal/Kalvo/FileInterface.h"
 #include "Corvenal/Kalvo/Globals.h"
 #include "Corvenal/Kalvo/SFile.h"
 #include "Corvenal/Kalvo/TableIO.h"
@@ -446,6 +449,28 @@ bool SFileOpenArchive(char const* path, int priority, unsigned int flags, HSARCH
     if (auto apply = GetArchiveOpenHooks().applyRestorePoint)
         apply(*handle, full);
     bool const ok = SFileOpenArchive(handle, path, priority, flags, out);
+    delete handle;
+    return ok;
+}
+
+bool SFileOpenArchiveFromDescriptor(int fd, char const* name, int priority, unsigned int flags, HSARCHIVE* out)
+{
+    if (out)
+        *out = nullptr;
+    unsigned mode = F::k_modeRead | F::k_modeReadNoLock | F::k_modeNoCreate;
+    F::StreamRecord* stream = F::AdoptDescriptor(fd, name, mode);
+    if (!stream) {
+        if (fd >= 0)
+            ::close(fd);
+        ReportError(k_errorFileNotFound, "SFileOpenArchive", name);
+        return false;
+    }
+    HSFILERecord* handle = nullptr;
+    if (!SFileOpenFileFromStream(stream, name, &handle)) {
+        ReportError(k_errorFileNotFound, "SFileOpenArchive", name);
+        return false;
+    }
+    bool const ok = SFileOpenArchive(handle, name, priority, flags, out);
     delete handle;
     return ok;
 }

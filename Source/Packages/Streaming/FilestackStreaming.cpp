@@ -105,14 +105,11 @@ Filesystem s_streamstack = {};
 
 namespace {
 
-bool stream_open(Filesystem* self, FileParms* p)
+// Opens the manifest's file at p->path on its storage unit; a new partial
+// file is made in the open folder `folder` when one is given (-1: by path).
+bool OpenStreamed(Filesystem* self, FileParms* p, const Corvenal::Streaming::Manifests::FileItem* entry,
+                  const Corvenal::string& key, int folder)
 {
-    if (!p->path)
-        return Down(self, p);
-    Corvenal::string key = System_File::GetInode(p->path);
-    const auto* entry = Entry(key);
-    if (!entry)
-        return Down(self, p);
     StreamRecord* rec = ObtainStreamHandle(key, p->path);
     if (!rec)
         return false;
@@ -124,7 +121,9 @@ bool stream_open(Filesystem* self, FileParms* p)
             return false;
         int version = entry->GetItemVersion();
         if (!unit->ValidateBackingStore(p->path, entry->size, version)) {
-            St::PartialFile* pf = St::PartialFile::CreateShared(self->next, p->path, entry->size, version);
+            St::PartialFile* pf = folder >= 0
+                                      ? St::PartialFile::CreateSharedAt(self->next, folder, p->path, entry->size, version)
+                                      : St::PartialFile::CreateShared(self->next, p->path, entry->size, version);
             if (!pf) {
                 F::AddToLastErrorStack(0, "FileStack_Streaming::StreamingOpen - Unable to open the storage file",
                                        Corvenal::Debug::k_categoryStreaming);
@@ -151,6 +150,17 @@ bool stream_open(Filesystem* self, FileParms* p)
     }
     p->stream = rec;
     return true;
+}
+
+bool stream_open(Filesystem* self, FileParms* p)
+{
+    if (!p->path)
+        return Down(self, p);
+    Corvenal::string key = System_File::GetInode(p->path);
+    const auto* entry = Entry(key);
+    if (!entry)
+        return Down(self, p);
+    return OpenStreamed(self, p, entry, key, -1);
 }
 
 bool stream_close(Filesystem* self, FileParms* p)
@@ -370,6 +380,27 @@ void StreamingShutdown()
 }
 
 } // namespace System_File::Stacked
+
+namespace Corvenal::Streaming {
+
+Corvenal::File::StreamRecord* OpenStreamedFileAt(int folder, const char* path)
+{
+    namespace S = System_File::Stacked;
+    S::Filesystem* self = S::Find(&S::s_streamstack);
+    if (!self || folder < 0 || !path)
+        return nullptr;
+    Corvenal::string key = System_File::GetInode(path);
+    const auto* entry = S::Entry(key);
+    if (!entry)
+        return nullptr;
+    S::FileParms p{};
+    p.operation = S::op_open;
+    p.path = path;
+    p.mode = Corvenal::File::k_modeRead;
+    return S::OpenStreamed(self, &p, entry, key, folder) ? p.stream : nullptr;
+}
+
+} // namespace Corvenal::Streaming
 
 namespace System_Streaming {
 

@@ -9,6 +9,11 @@
 #include "StorageLayer.h"
 #include "StreamingPriv.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,6 +55,59 @@ struct BlockMapContainer {
     static inline int mapDestroyed = 0;
 };
 BlockMapContainer s_listmap;
+
+// A run with administrator rights trusts nothing below the shared folder that
+// another user could have made, swapped or changed: a file is used only when
+// its open descriptor shows a regular file with one name, owned by this user
+// or root and writable by no one else.
+bool IsOwnFile(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & 022);
+}
+
+// Opens name in the open folder for reading and writing, made when missing,
+// without blocking and without following a link. Whatever stands there and
+// is not a file of ours (a link, a FIFO, another user's file) is removed
+// itself, never followed, and the file made afresh; a folder there is
+// refused. -1 on failure.
+int OpenOwnFileAt(int folder, const char* name, bool truncate)
+{
+    for (int round = 0; round < 4; ++round) {
+        int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (IsOwnFile(fd)) {
+                int flags = fcntl(fd, F_GETFL);
+                if (flags >= 0)
+                    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+                // Emptied only once it is known to be ours.
+                if (!truncate || ftruncate(fd, 0) == 0)
+                    return fd;
+                close(fd);
+                return -1;
+            }
+            close(fd);
+        } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != ETXTBSY) {
+            return -1;
+        }
+        struct stat st;
+        if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return -1;
+        if (unlinkat(folder, name, 0) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return -1;
+}
+
+const char* LastComponent(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return name;
+}
 
 } // namespace
 
@@ -121,12 +179,44 @@ F::StreamRecord* PartialFile::CreateLockFile(const char* path)
     return rec;
 }
 
+F::StreamRecord* PartialFile::CreateLockFileAt(int folder, const char* name, const char* path)
+{
+    int fd = OpenOwnFileAt(folder, name, true);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    F::StreamRecord* rec = fd >= 0 ? F::AdoptDescriptor(fd, path, F::k_modeRead | F::k_modeWrite) : nullptr;
+    if (!rec) {
+        if (fd >= 0)
+            close(fd);
+        char text[1200];
+        Corvenal::String::Format(text, sizeof text, "%s - Fail to create lock: %s", "CreateLockFile", path ? path : "");
+        Push(3, text, Corvenal::Debug::k_categoryLockFile);
+        F::SetLastError(3);
+    }
+    return rec;
+}
+
 bool PartialFile::Locking::Acquire()
 {
     if (lockFile)
         return true;
-    lockFile = CreateLockFile(lockPath.c_str());
+    lockFile = folder >= 0 ? CreateLockFileAt(folder, lockName.c_str(), lockPath.c_str())
+                           : CreateLockFile(lockPath.c_str());
     return lockFile != nullptr;
+}
+
+void PartialFile::Locking::Release()
+{
+    if (!lockFile)
+        return;
+    Layer::Close(nullptr, lockFile);
+    lockFile = nullptr;
+    if (folder >= 0)
+        unlinkat(folder, lockName.c_str(), 0);
+    else
+        F::Delete(lockPath.c_str());
 }
 
 void PartialFile::Locking::Touch()
@@ -139,10 +229,20 @@ bool PartialFile::Locking::IsOutOfDate(unsigned seconds) const
 {
     if (lockFile)
         return false;
-    F::FileInfo info{};
-    if (!F::GetFileInfo(lockPath.c_str(), &info))
-        return true; // no lock file: its holder is gone
-    return Corvenal::Time::GetTimestamp() - info.modificationTime > static_cast<long long>(seconds) * 1000000000LL;
+    long long modified = 0;
+    if (folder >= 0) {
+        struct stat st;
+        if (fstatat(folder, lockName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return true;
+        constexpr long long k_unixTo2000 = 946684800LL;
+        modified = (static_cast<long long>(st.st_mtim.tv_sec) - k_unixTo2000) * 1000000000LL;
+    } else {
+        F::FileInfo info{};
+        if (!F::GetFileInfo(lockPath.c_str(), &info))
+            return true; // no lock file: its holder is gone
+        modified = info.modificationTime;
+    }
+    return Corvenal::Time::GetTimestamp() - modified > static_cast<long long>(seconds) * 1000000000LL;
 }
 
 // --- opening ----------------------------------------------------------------------------
@@ -201,6 +301,53 @@ PartialFile* PartialFile::CreateShared(F::Filesystem* fs, const char* path, long
     return nullptr;
 }
 
+PartialFile* PartialFile::CreateSharedAt(F::Filesystem* fs, int folder, const char* path, long long dataSize,
+                                         int fileVersion)
+{
+    if (folder < 0 || !path || !*path || dataSize < 0)
+        return nullptr;
+    const char* name = LastComponent(path);
+    if (!*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return nullptr;
+    int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    Locking lock;
+    lock.lockPath = Corvenal::string(path) + ".lock";
+    lock.lockName = Corvenal::string(name) + ".lock";
+    lock.folder = own;
+    lock.Acquire();
+    for (int attempt = 0; attempt < 11; ++attempt) {
+        int depthBefore = StackDepth();
+        int fd = OpenOwnFileAt(own, name, false);
+        F::StreamRecord* data =
+            fd >= 0 ? F::AdoptDescriptor(fd, path, F::k_modeRead | F::k_modeWrite | F::k_modeReadNoLock |
+                                                       F::k_modeWriteNoLock | F::k_modeAppend)
+                    : nullptr;
+        if (fd >= 0 && !data)
+            close(fd);
+        if (data) {
+            auto* pf = new PartialFile(fs, dataSize, fileVersion, data, lock.lockPath.c_str(), lock.lockFile);
+            pf->m_lock.folder = own;
+            pf->m_lock.lockName = lock.lockName;
+            if (pf->ParseFile()) {
+                pf->m_opened = true;
+                return pf;
+            }
+            pf->CloseDataFile();
+            pf->m_lock.lockFile = nullptr; // the loop keeps the lock
+            pf->m_lock.folder = -1;
+            delete pf;
+            if (NewRecordOfCategory(depthBefore, Corvenal::Debug::k_categoryStorage))
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryDelay[attempt]));
+    }
+    lock.Release();
+    close(own);
+    return nullptr;
+}
+
 void PartialFile::CloseDataFile()
 {
     if (m_dataFile)
@@ -214,10 +361,9 @@ PartialFile::~PartialFile()
     CloseDataFile();
     if (m_bits)
         Factory().ReleaseSharedLocality(m_bits);
-    if (m_lock.lockFile) {
-        Layer::Close(nullptr, m_lock.lockFile);
-        F::Delete(m_lock.lockPath.c_str());
-    }
+    m_lock.Release();
+    if (m_lock.folder >= 0)
+        close(m_lock.folder);
     delete m_partial;
 }
 

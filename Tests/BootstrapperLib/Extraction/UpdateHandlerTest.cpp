@@ -4,6 +4,10 @@
 // against the configured key and unpacked into the setup folder.
 #include "ExtractionTestUtil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "BootstrapperLib/BootstrapperException.h"
@@ -16,6 +20,7 @@
 #include "Corvenal/Streaming/Streaming.h"
 #include "Source/Packages/Streaming/StreamingTestUtil.h"
 #include "Support/StandInPatchService.h"
+#include "Support/Unprivileged.h"
 
 using namespace ExtractionTest;
 using Bootstrapper::gLocator;
@@ -248,6 +253,84 @@ TEST_F(SelfUpdateEndToEnd, UnsignedOrTamperedArchivesAreRefused)
         EXPECT_FALSE(fs::exists(Installed() + ".temp"));
         EXPECT_FALSE(handler.VerifyInstalledBootstrapper());
     }
+}
+
+// Once the unpacking starts (the signature was checked), another user
+// rewrites the setup archive in place where it can and replaces it by a
+// rename: what is unpacked is the archive that was checked.
+class RewritingUi : public FakeUi {
+public:
+    RewritingUi(std::string path, std::string bytes) : m_path(std::move(path)), m_bytes(std::move(bytes)) {}
+    bool isQuitting() override
+    {
+        if (m_unpacking && !m_done) {
+            m_done = true;
+            m_result = TestSupport::RunUnprivileged([&] {
+                int rewritten = 0;
+                int fd = open(m_path.c_str(), O_WRONLY);
+                if (fd >= 0) {
+                    rewritten = pwrite(fd, m_bytes.data(), m_bytes.size(), 0) == static_cast<ssize_t>(m_bytes.size());
+                    close(fd);
+                }
+                std::string aside = m_path + ".aside";
+                if (rename(m_path.c_str(), aside.c_str()) != 0)
+                    return 10 + rewritten;
+                fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                bool replaced = fd >= 0 && write(fd, m_bytes.data(), m_bytes.size()) == static_cast<ssize_t>(m_bytes.size());
+                if (fd >= 0)
+                    close(fd);
+                return (replaced ? 2 : 20) + rewritten;
+            });
+        }
+        return FakeUi::isQuitting();
+    }
+    void set_progress(ProgressZone zone, float fraction) override
+    {
+        if (zone == k_zoneUnpackSetup && fraction == 0)
+            m_unpacking = true;
+        FakeUi::set_progress(zone, fraction);
+    }
+    // 2: replaced by rename only; 3: also rewritten in place.
+    int m_result = -1;
+
+private:
+    std::string m_path;
+    std::string m_bytes;
+    bool m_unpacking = false;
+    bool m_done = false;
+};
+
+TEST_F(SelfUpdateEndToEnd, AnArchiveRewrittenAfterItsCheckIsNeverUnpacked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the other user can only be made by root";
+    Serve(Signed("signed.klv"));
+    // Another program of the same size, packed alike.
+    std::string other = m_tree / "other";
+    fs::copy(m_src, other, fs::copy_options::recursive);
+    Write(other + "/Hollowmere Setup.app/Contents/MacOS/Hollowmere Setup", "#!/bin/sh\necho bad setup\n");
+    ASSERT_TRUE(PackFolder(other, m_tree / "other.klv"));
+    std::string bytes = TestSupport::ReadFile(m_tree / "other.klv");
+    // The other user reaches the setup folder, open to all as a shared folder
+    // is, and has put a copy of the genuine archive there before the run.
+    fs::create_directories(m_setupDir);
+    for (fs::path p = m_setupDir; p.string().size() > m_tree.Tmp().Path().size(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    chmod(m_tree.Tmp().Path().c_str(), 0755);
+    chmod(m_setupDir.c_str(), 0777);
+    std::string archive = m_setupDir + "/SetupOSX.klv";
+    fs::copy_file(m_tree / "signed.klv", archive);
+    ASSERT_EQ(chown(archive.c_str(), 65534, 65534), 0);
+
+    RewritingUi ui(archive, bytes);
+    UpdateHandler handler(&ui, m_launch);
+    ASSERT_EQ(CodeOf([&] { handler.CheckLDAP(); }), 0);
+    ASSERT_EQ(CodeOf([&] { handler.DownloadNewBootstrapper(); }), 0);
+    EXPECT_EQ(CodeOf([&] { handler.ExtractNewBootstrapper(); }), 0);
+    // The rename happened; the rewrite in place could not, on root's file.
+    EXPECT_EQ(ui.m_result, 2);
+    EXPECT_EQ(TestSupport::ReadFile(Installed() + "/Contents/MacOS/Hollowmere Setup"), "#!/bin/sh\necho new setup\n");
+    EXPECT_EQ(Snapshot(Installed()), Snapshot(m_src + "/Hollowmere Setup.app"));
 }
 
 TEST_F(SelfUpdateEndToEnd, StreamingThatCannotStartIsADownloadError)

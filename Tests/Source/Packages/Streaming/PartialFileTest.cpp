@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -257,6 +258,67 @@ TEST_F(PartialFileTest, SharedLocalityIsSeenByEveryOpener)
     EXPECT_TRUE(again->IsAvailable(0));
     EXPECT_FALSE(again->IsAvailable(1));
     delete again;
+}
+
+} // namespace
+
+namespace {
+
+// A partial file made in an open folder: whatever stood at its name or its
+// lock's name and was not a plain file of ours is removed without being
+// followed, and the file starts afresh there, even once the folder's path
+// names another folder.
+TEST_F(PartialFileTest, MadeInAnOpenFolderNeverFollowsWhatStandsThere)
+{
+    namespace fs = std::filesystem;
+    std::string outside = tmp / "outside";
+    fs::create_directories(outside);
+    TestSupport::WriteFile(outside + "/victim", std::string(40000, 'v'));
+    struct Case {
+        const char* what;
+        void (*place)(const std::string& at, const std::string& outside);
+    } cases[] = {
+        {"a link", [](const std::string& at, const std::string& o) { fs::create_symlink(o + "/victim", at); }},
+        {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
+        {"a second name", [](const std::string& at, const std::string& o) { fs::create_hard_link(o + "/victim", at); }},
+        {"a file others may write",
+         [](const std::string& at, const std::string&) {
+             TestSupport::WriteFile(at, std::string(40000, 'w'));
+             chmod(at.c_str(), 0666);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string folder = tmp / "folder";
+        fs::remove_all(folder);
+        fs::remove_all(folder + ".aside");
+        fs::create_directories(folder);
+        c.place(folder + "/data.bin", outside);
+        c.place(folder + "/data.bin.lock", outside);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        // The path now names a link to the outside folder; the descriptor
+        // still holds the folder.
+        fs::rename(folder, folder + ".aside");
+        fs::create_directory_symlink(outside, folder);
+        St::PartialFile* pf = St::PartialFile::CreateSharedAt(nullptr, fd, (folder + "/data.bin").c_str(), 40000, 1);
+        close(fd);
+        ASSERT_NE(pf, nullptr);
+        EXPECT_FALSE(pf->IsReadOnly());
+        EXPECT_FALSE(pf->IsCompleted()); // nothing that stood there counts
+        std::string made = folder + ".aside/data.bin";
+        struct stat st;
+        ASSERT_EQ(lstat(made.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_size, 40000 + 1 + 24);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made + ".lock")));
+        delete pf;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(made + ".lock"))); // removed in the folder it was made in
+        EXPECT_EQ(TestSupport::ReadFile(outside + "/victim"), std::string(40000, 'v'));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        fs::remove(folder);
+    }
 }
 
 } // namespace
