@@ -132,6 +132,9 @@ if [ "$case_" = swap ] || [ "$case_" = link ]; then
     done
 fi
 if [ "$case_" = link ]; then
+    # As in a tree an older version left: without the sticky bit the swap
+    # goes through, and the walk through open folders alone must hold.
+    chmod -t "$gatherhall/Setup"
     attacker mv "$setup" "$setup.aside" && attacker ln -s "$d/rootdir" "$setup" || fail "the swap failed"
 elif [ "$case_" = swap ]; then
     attacker "$racer" swap-on-open "$setup" "$d/rootdir" "$d/rec/racer-ready" 1 >"$d/rec/racer.txt" 2>&1 &
@@ -149,7 +152,10 @@ if [ -n "$racer_pid" ]; then
     wait "$racer_pid" 2>/dev/null || true
     racer_pid=""
     echo "racer: $(cat "$d/rec/racer.txt")"
-    grep -q '^swapped 1 ' "$d/rec/racer.txt" || fail "the race never happened: $(cat "$d/rec/racer.txt")"
+    # The sticky bit, back on the setup folders at root's walk, makes the
+    # kernel refuse the rename; where it went through, the checks below hold.
+    grep -q '^swapped 1 \|^swapped 0 refused 1' "$d/rec/racer.txt" ||
+        fail "the race never happened: $(cat "$d/rec/racer.txt")"
 fi
 status=$(echo "$report" | sed -n 's/.*status=\([0-9]*\).*/\1/p')
 last=$(echo "$report" | sed -n 's/.*last=\([0-9a-z]*\).*/\1/p')
@@ -174,6 +180,11 @@ got=$(grep -c 'GET /setup.bin' "$d/patch.log" || true)
 
 case "$case_" in
 swap)
+    if grep -q '^swapped 0 refused 1' "$d/rec/racer.txt"; then
+        [ -d "$setup" ] && [ ! -L "$setup" ] && [ -f "$setup/SetupOSX.klv" ] || fail "the download is not in the setup folder"
+        echo "passed: $case_ (the kernel refused the swap)"
+        exit 0
+    fi
     # Root's download went into the folder it had opened, which the race
     # moved aside; the setup folder made afresh where the link was has no
     # archive to check the unpacked copy against, so root goes on as it is.
