@@ -19,6 +19,7 @@
 #include "BootstrapperLib/UtilManager.h"
 #include "engine/AgentClient.h"
 #include "Platform/Bundle.h"
+#include "Platform/Launch.h"
 #include "Platform/PathText.h"
 
 namespace Bootstrapper {
@@ -148,7 +149,43 @@ bool VerifyAgentForElevatedLaunch(const std::string& agentAppPath)
 void InstallAgentLaunchVerifier()
 {
     Agent::AsyncStatusCheck::SetElevatedLaunchVerifier(OpenVerifiedAgentForElevatedLaunch);
+    Agent::AsyncStatusCheck::SetNotice([](const std::string& text) { gUtilMgr.logReport(text.c_str()); });
 }
+
+namespace {
+
+void RemoveForeignEntries()
+{
+    if (!Platform::HasAdministratorRights())
+        return;
+    // What the agent may run as root from the client and agent folders is
+    // only root's or ours: anything another user put there goes first, taken
+    // away without following a link.
+    for (const std::string& folder : {std::string(gLocator.GetClientDir().c_str()),
+                                      std::string(gLocator.GetAgentDir().c_str())}) {
+        int fd = folder.empty() ? -1 : SafeFiles::OpenPath(folder, false);
+        if (fd < 0)
+            continue;
+        int removed = 0, kept = 0;
+        for (const std::string& name : SafeFiles::List(fd)) {
+            struct stat st {};
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == 0 || st.st_uid == geteuid())
+                continue;
+            if (SafeFiles::RemoveAt(fd, name.c_str()))
+                ++removed;
+            else
+                ++kept;
+        }
+        close(fd);
+        // Names from the disk stay out of the log: only how many.
+        if (removed)
+            gUtilMgr.logFormatReport("Removed %d entries of other users from '%s'.", removed, folder.c_str());
+        if (kept)
+            gUtilMgr.logFormatReport("Could not remove %d entries of other users from '%s'.", kept, folder.c_str());
+    }
+}
+
+} // namespace
 
 Kestrel::AgentClient& AgentManager::GetAgentClient()
 {
@@ -278,6 +315,7 @@ void AgentManager::InstallClient() { RegisterClient(); }
 void AgentManager::RegisterClient()
 {
     std::string clientDir = gLocator.GetClientDir().c_str();
+    RemoveForeignEntries();
     gUtilMgr.logFormatReport("Registering client at '%s' to agent.", clientDir.c_str());
     bool registered = false;
     try {
@@ -373,6 +411,7 @@ void AgentManager::UpdateClient(UiController* ui)
 
 void AgentManager::LaunchClient(bool installMode)
 {
+    RemoveForeignEntries();
     if (installMode)
         LaunchClientAsInstaller();
     else

@@ -143,6 +143,9 @@ struct AgentClient::Internal {
 
     std::string Base() const
     {
+        // Nothing goes to a port on which another user's process listens.
+        if (!Agent::AsyncStatusCheck::ListenerTrusted(check->GetDetails().port))
+            throw EngineException(EngineException::CouldNotConnect, "The agent's port belongs to another user");
         char url[1024];
         std::snprintf(url, sizeof url, "http://127.0.0.1:%d/", check->GetDetails().port);
         return url;

@@ -14,7 +14,9 @@
 #include "Platform/Bundle.h"
 #include "Platform/Launch.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -76,13 +78,16 @@ private:
     bool m_done = false;
 };
 
+// The folder as the system names it: a backslash is a character of a name
+// here, never a separator, as for the port file read beside it.
 bool IsAgentFolder(const std::string& folder, std::string& app)
 {
     std::string candidate = folder;
     if (candidate.empty() || candidate.back() != '/')
         candidate += '/';
     candidate += "Agent.app";
-    if (candidate.size() >= 2048 || !Corvenal::File::IsDirectory(candidate.c_str()))
+    struct stat st {};
+    if (candidate.size() >= 2048 || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
     app = candidate;
     return true;
@@ -102,7 +107,219 @@ bool ControlValue(const char* text, const char* key, std::string& value)
     return true;
 }
 
+std::mutex s_noticeMutex;
+AsyncStatusCheck::Notice s_notice;
+AsyncStatusCheck::ListenerCheck s_listenerCheck;
+
+std::string s_lastNotice;
+
+// Each refusal once while it repeats: the checks follow each other closely.
+void Report(const std::string& text)
+{
+    AsyncStatusCheck::Notice notice;
+    {
+        std::lock_guard<std::mutex> lock(s_noticeMutex);
+        if (text == s_lastNotice)
+            return;
+        s_lastNotice = text;
+        notice = s_notice;
+    }
+    if (notice)
+        notice(text);
+}
+
+// The folder that holds path, every folder below the trusted root opened
+// without following a link: the root is the shared data folder when path
+// lies below it (the system's, opened as found), else the folder that holds
+// path. name gets the last component; -1 when the way is not open.
+int OpenHoldingFolder(const std::string& path, std::string& name)
+{
+    size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string root = folder, rest;
+    char shared[1024];
+    if (Corvenal::Process::GetSharedDataPath(shared, sizeof shared)) {
+        std::string base = shared;
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        if (folder.compare(0, base.size() + 1, base + "/") == 0) {
+            root = base;
+            rest = folder.substr(base.size() + 1);
+        }
+    }
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && !rest.empty()) {
+        size_t end = rest.find('/');
+        std::string part = rest.substr(0, end);
+        rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+        if (part.empty() || part == ".")
+            continue;
+        int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        ::close(fd);
+        errno = part == ".." ? EINVAL : err;
+        fd = next;
+    }
+    return fd;
+}
+
 } // namespace
+
+// What a run with administrator rights reads below the shared folder is
+// reached from the trusted root through open folders without links, opened
+// without blocking, checked on the open descriptor (a plain file owned by
+// root or this user, writable by no one else, with no second name) and read
+// through that same descriptor.
+int AsyncStatusCheck::OpenTrustedFile(const std::string& path, bool& missing)
+{
+    missing = false;
+    std::string name;
+    int dirFd = OpenHoldingFolder(path, name);
+    if (dirFd < 0) {
+        missing = errno == ENOENT;
+        return -1;
+    }
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    missing = fd < 0 && errno == ENOENT;
+    ::close(dirFd);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+                    (st.st_mode & 022) || st.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool AsyncStatusCheck::ReadTrustedFile(const std::string& path, std::string& text, size_t limit, bool& missing)
+{
+    text.clear();
+    int fd = OpenTrustedFile(path, missing);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < limit && (n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+namespace {
+
+// One entry of /proc/net/tcp or tcp6 as the kernel writes it: the address is
+// printed 32 bits at a time in host order, the port in hex.
+struct ListenEntry {
+    unsigned char address[16] = {};
+    size_t length = 0;
+    int port = -1;
+    uid_t uid = 0;
+};
+
+bool ParseEntry(const std::string& line, ListenEntry& e)
+{
+    char local[64] = {};
+    unsigned state = 0;
+    unsigned long uid = 0;
+    unsigned port = 0;
+    // sl local rem st tx:rx tr:when retrnsmt uid
+    if (std::sscanf(line.c_str(), " %*s %63[0-9A-Fa-f]:%x %*s %x %*s %*s %*s %lu", local, &port, &state, &uid) != 4)
+        return false;
+    if (state != 0x0A) // LISTEN
+        return false;
+    size_t digits = std::strlen(local);
+    if (digits != 8 && digits != 32)
+        return false;
+    e.length = digits / 2;
+    for (size_t word = 0; word < digits / 8; ++word) {
+        uint32_t v = uint32_t(std::strtoul(std::string(local + word * 8, 8).c_str(), nullptr, 16));
+        std::memcpy(e.address + word * 4, &v, 4);
+    }
+    e.port = int(port);
+    e.uid = uid_t(uid);
+    return true;
+}
+
+// Whether a connection to 127.0.0.1 (or ::1) on the port may reach it.
+bool ReachesLoopback(const ListenEntry& e)
+{
+    static const unsigned char v4Loopback[4] = {127, 0, 0, 1};
+    static const unsigned char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const unsigned char zero[16] = {};
+    if (e.length == 4)
+        return std::memcmp(e.address, v4Loopback, 4) == 0 || std::memcmp(e.address, zero, 4) == 0;
+    if (std::memcmp(e.address, zero, 16) == 0 || std::memcmp(e.address, v6Loopback, 16) == 0)
+        return true;
+    return std::memcmp(e.address, mappedPrefix, 12) == 0 &&
+           (std::memcmp(e.address + 12, v4Loopback, 4) == 0 || std::memcmp(e.address + 12, zero, 4) == 0);
+}
+
+} // namespace
+
+bool AsyncStatusCheck::ListenerOwners(int port, std::vector<uid_t>& owners)
+{
+    owners.clear();
+    bool readable = false;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* f = std::fopen(table, "re");
+        if (!f)
+            continue;
+        readable = true;
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            ListenEntry e;
+            if (ParseEntry(line, e) && e.port == port && ReachesLoopback(e))
+                owners.push_back(e.uid);
+        }
+        std::fclose(f);
+    }
+    return readable;
+}
+
+bool AsyncStatusCheck::ListenerTrusted(int port)
+{
+    ListenerCheck check;
+    {
+        std::lock_guard<std::mutex> lock(s_noticeMutex);
+        check = s_listenerCheck;
+    }
+    if (check)
+        return check(port);
+    std::vector<uid_t> owners;
+    // Without the tables nothing is known; only a run with administrator
+    // rights must then refuse.
+    if (!ListenerOwners(port, owners))
+        return !Platform::HasAdministratorRights();
+    for (uid_t uid : owners)
+        if (uid != 0 && uid != geteuid())
+            return false;
+    return true;
+}
+
+void AsyncStatusCheck::SetNotice(Notice notice)
+{
+    std::lock_guard<std::mutex> lock(s_noticeMutex);
+    s_notice = std::move(notice);
+}
+
+void AsyncStatusCheck::SetListenerCheck(ListenerCheck check)
+{
+    std::lock_guard<std::mutex> lock(s_noticeMutex);
+    s_listenerCheck = std::move(check);
+}
 
 struct AsyncStatusCheck::Impl {
     Details details;
@@ -147,21 +364,17 @@ std::string AsyncStatusCheck::FindAgentApp() const
     const char* dot = Corvenal::String::FindExtensionWithLeadingDot(path.c_str());
     if (*dot == '.') {
         std::string control = path.substr(0, size_t(dot - path.c_str()) + 1) + "DEBUG";
-        void* data = nullptr;
-        unsigned size = 0;
         // A control file that another user could have written names no folder.
-        struct stat st {};
-        bool trusted = lstat(control.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022) && st.st_nlink == 1;
-        if (trusted && System_File::LoadFile(control.c_str(), &data, &size, 0)) {
-            const char* text = static_cast<const char*>(data);
+        std::string text;
+        bool missing = false;
+        if (ReadTrustedFile(control, text, k_maxAnswer, missing)) {
+            text.resize(std::strlen(text.c_str())); // a NUL ends it
             std::string folder;
-            bool found = ControlValue(text, "agentdir=", folder);
-            if (!found && ControlValue(text, "gtaldir=", folder)) {
+            bool found = ControlValue(text.c_str(), "agentdir=", folder);
+            if (!found && ControlValue(text.c_str(), "gtaldir=", folder)) {
                 folder += "/Agent";
                 found = folder.size() < 2048;
             }
-            System_File::UnloadFile(data);
             if (found && IsAgentFolder(folder, app))
                 return app;
         }
@@ -204,13 +417,20 @@ int AsyncStatusCheck::Impl::ReadPort(const AsyncStatusCheck& owner) const
     if (app.empty())
         return k_defaultPort;
     std::string dat = app.substr(0, app.size() - 3) + "dat"; // "Agent.app" -> "Agent.dat"
-    void* data = nullptr;
-    unsigned size = 0;
-    if (!System_File::LoadFile(dat.c_str(), &data, &size, 0))
-        return k_defaultPort; // missing, unreadable or empty
-    int port = ParsePort(static_cast<const char*>(data));
-    System_File::UnloadFile(data);
-    return port;
+    std::string text;
+    bool missing = false;
+    if (!ReadTrustedFile(dat, text, 4096, missing)) {
+        // Another user's file, a link, a FIFO: as if there were none, so
+        // that its digits never become the port asked.
+        if (!missing)
+            Report("Ignoring the agent's port file: it is no plain file of this user or root that only they may "
+                   "write.");
+        return k_defaultPort;
+    }
+    text.resize(std::strlen(text.c_str()));
+    if (text.empty())
+        return k_defaultPort;
+    return ParsePort(text.c_str());
 }
 
 bool AsyncStatusCheck::ScanQuotedValue(const char* text, const char* key, char* out, size_t size)
@@ -285,6 +505,13 @@ bool AsyncStatusCheck::Impl::SingleCheck(unsigned timeout, const AsyncStatusChec
         char url[1024];
         std::snprintf(url, sizeof url, "http://127.0.0.1:%d/agent", port);
         statusUrl = url;
+    }
+    // An agent counts only when the process that listens on its port is
+    // root's or this user's.
+    if (!ListenerTrusted(port)) {
+        Report("Not asking the process listening on port " + std::to_string(port) +
+               " for the agent: it belongs to another user.");
+        return false;
     }
     Corvenal::URL::DownloadURL(statusUrl.c_str(), &callback);
     if (callback.GetStatus() != Corvenal::URL::DownloadCallback::STATUS_SUCCESS || callback.Http() != 200)

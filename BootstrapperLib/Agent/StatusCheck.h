@@ -2,6 +2,8 @@
 // when it does not answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +53,32 @@ public:
     // is started as found.
     using LaunchVerifier = std::function<int(const std::string& agentAppPath)>;
     static void SetElevatedLaunchVerifier(LaunchVerifier verifier);
+
+    // Where the check says why it passed over a port file or a listener
+    // (the setup log).
+    using Notice = std::function<void(const std::string& text)>;
+    static void SetNotice(Notice notice);
+
+    // Opens a file to be read with the trust of a run with administrator
+    // rights: the folders from the trusted root (the shared data folder when
+    // path lies below it, else the folder holding path) opened without links,
+    // the file without following one and without blocking, then on its
+    // descriptor a plain file owned by root or this user, writable by no one
+    // else, with one name. -1 otherwise; missing tells a file that is not there.
+    static int OpenTrustedFile(const std::string& path, bool& missing);
+    // The same, read through that descriptor (at most limit bytes).
+    static bool ReadTrustedFile(const std::string& path, std::string& text, size_t limit, bool& missing);
+
+    // The owners of the sockets listening on the port at an address that a
+    // request to 127.0.0.1 or ::1 may reach (/proc/net/tcp and tcp6); false
+    // when neither table could be read.
+    static bool ListenerOwners(int port, std::vector<uid_t>& owners);
+    // Whether no one but root or this user listens there; every request to
+    // the agent goes only to such a port.
+    static bool ListenerTrusted(int port);
+    // Replaces that check (a test without sockets); empty restores it.
+    using ListenerCheck = std::function<bool(int port)>;
+    static void SetListenerCheck(ListenerCheck check);
 
     // Exposed for tests: the scan of a status answer into details.
     static bool ScanStatus(const char* text, Details& details);

@@ -2,7 +2,8 @@
 // to its first NUL, with every "@" standing for the private folder) names the
 // agent's folder, and the agent's port file (the rest of the input) its port.
 // The status request must go to the port the port file of the agent that was
-// found holds, as the C library's strtoll reads it (clamped to an int).
+// found holds, as the C library's strtoll reads it (clamped to an int). A
+// folder is the one the system names: a backslash is part of a name.
 #include "BootstrapperLib/Agent/StatusCheck.h"
 #include "FakeURL.h"
 #include "FuzzTemp.h"
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FuzzTemp::Reset(root + "/shared/Gatherhall/Agent/Agent.app");
         FuzzTemp::Write(root + "/shared/Gatherhall/Agent/Agent.dat", "2222\n", 5);
         ::setenv("CVN_SHARED_DATA_DIR", (root + "/shared").c_str(), 1);
+        // No socket listens here: the fake answers every port.
+        Agent::AsyncStatusCheck::SetListenerCheck([](int) { return true; });
         return true;
     }();
     (void)once;

@@ -28,6 +28,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,8 +107,16 @@ std::string RandomToken(long length)
     return token;
 }
 
+// A folder that is itself no link and belongs to root or to this agent's user:
+// a client another user put there is never started.
+bool OwnFolder(const fs::path& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
 // The newest "Corvenal Launcher.N" folder holding the application, else the
-// application in the folder itself.
+// application in the folder itself; only folders of root or this user count.
 std::string FindLauncher(const std::string& folder)
 {
     const std::string stem = "corvenal launcher.";
@@ -117,11 +126,11 @@ std::string FindLauncher(const std::string& folder)
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::string name = entry.path().filename().string();
-        if (!entry.is_directory() || name.size() < stem.size() ||
+        if (!OwnFolder(entry.path()) || name.size() < stem.size() ||
             strncasecmp(name.c_str(), stem.c_str(), stem.size()) != 0)
             continue;
         std::string digits = name.substr(stem.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || !fs::is_directory(entry.path() / app))
+        if (digits.find_first_not_of("0123456789") != std::string::npos || !OwnFolder(entry.path() / app))
             continue;
         long n = digits.empty() ? 0 : std::stol(digits);
         if (n > best) {
@@ -129,7 +138,7 @@ std::string FindLauncher(const std::string& folder)
             found = (entry.path() / app).string();
         }
     }
-    if (found.empty() && fs::is_directory(fs::path(folder) / app))
+    if (found.empty() && OwnFolder(fs::path(folder) / app))
         found = (fs::path(folder) / app).string();
     return found;
 }

@@ -6,11 +6,21 @@
 
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using Agent::AsyncStatusCheck;
@@ -139,12 +149,17 @@ class StatusPeer : public TestSupport::LoopbackServer {
 public:
     StatusPeer()
     {
-        Routes().Get("/agent", [](const httplib::Request&, httplib::Response& res) {
+        Routes().Get("/agent", [this](const httplib::Request&, httplib::Response& res) {
+            ++m_count;
             res.set_content(R"({"version": "2.5", "pid": -12, "authorization": "tok", "state": 1004})",
                             "application/json");
         });
         Run();
     }
+    int Count() const { return m_count; }
+
+private:
+    std::atomic<int> m_count{0};
 };
 
 TEST(StatusCheck, PortFileNamesThePort)
@@ -257,6 +272,239 @@ TEST(StatusCheck, AgentThatNeverAnswersFailsOnSchedule)
     EXPECT_GE(elapsed, 30000u);
     EXPECT_LT(elapsed, 40000u);
     EXPECT_EQ(agent.Pids().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A listener in a child process that has dropped to nobody (or stays ours):
+// its port, and the child ended with the object.
+class ChildListener {
+public:
+    ChildListener(int family, const char* address, bool dropToNobody)
+    {
+        int ports[2], hold[2];
+        if (pipe(ports) != 0 || pipe(hold) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ports[0]);
+            close(hold[1]);
+            if (dropToNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(1);
+            int s = socket(family, SOCK_STREAM, 0);
+            sockaddr_storage ss {};
+            socklen_t len;
+            if (family == AF_INET) {
+                auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+                in->sin_family = AF_INET;
+                inet_pton(AF_INET, address, &in->sin_addr);
+                len = sizeof *in;
+            } else {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+                in6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, address, &in6->sin6_addr);
+                len = sizeof *in6;
+            }
+            int port = 0;
+            if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(s, 1) == 0 &&
+                getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+                port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                               : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+            if (write(ports[1], &port, sizeof port) != sizeof port)
+                _exit(1);
+            char c;
+            (void)!read(hold[0], &c, 1); // until the parent closes its end
+            _exit(0);
+        }
+        close(ports[1]);
+        close(hold[0]);
+        m_hold = hold[1];
+        if (read(ports[0], &m_port, sizeof m_port) != sizeof m_port)
+            m_port = 0;
+        close(ports[0]);
+    }
+    ~ChildListener()
+    {
+        if (m_hold >= 0)
+            close(m_hold);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    int m_port = 0;
+};
+
+TEST(ListenerOwner, AnotherUsersListenerIsNotTheAgent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root to make";
+    const struct {
+        int family;
+        const char* address;
+    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET, "0.0.0.0"}, {AF_INET6, "::1"}, {AF_INET6, "::"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        ChildListener theirs(c.family, c.address, true);
+        ChildListener ours(c.family, c.address, false);
+        ASSERT_GT(theirs.Port(), 0);
+        ASSERT_GT(ours.Port(), 0);
+        std::vector<uid_t> owners;
+        ASSERT_TRUE(AsyncStatusCheck::ListenerOwners(theirs.Port(), owners));
+        EXPECT_EQ(owners, std::vector<uid_t>{65534});
+        ASSERT_TRUE(AsyncStatusCheck::ListenerOwners(ours.Port(), owners));
+        EXPECT_EQ(owners, std::vector<uid_t>{0});
+        EXPECT_FALSE(AsyncStatusCheck::ListenerTrusted(theirs.Port()));
+        EXPECT_TRUE(AsyncStatusCheck::ListenerTrusted(ours.Port()));
+    }
+    // A listener on another loopback address is never reached by 127.0.0.1.
+    ChildListener aside(AF_INET, "127.0.0.2", true);
+    std::vector<uid_t> owners;
+    ASSERT_TRUE(AsyncStatusCheck::ListenerOwners(aside.Port(), owners));
+    EXPECT_TRUE(owners.empty());
+}
+
+TEST(ListenerOwner, StatusCheckNeverAsksAnotherUsersAgent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a listener of another user needs root to make";
+    Layout l;
+    std::vector<std::string> notices;
+    AsyncStatusCheck::SetNotice([&](const std::string& text) { notices.push_back(text); });
+    // The stand-in answer as nobody would serve it: the peer runs in a child.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        httplib::Server server;
+        server.Get("/agent", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"version": "9", "pid": 1, "authorization": "theirs"})", "application/json");
+        });
+        int port = server.bind_to_any_port("127.0.0.1");
+        if (write(ready[1], &port, sizeof port) != sizeof port)
+            _exit(1);
+        server.listen_after_bind();
+        _exit(0);
+    }
+    close(ready[1]);
+    int port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+    close(ready[0]);
+    std::ofstream(l / "shared/Gatherhall/Agent/Agent.dat") << port << "\n";
+    AsyncStatusCheck check("Setup", (l / "Setup.app").c_str(), "enUS");
+    check.SetTimeouts({2000});
+    EXPECT_FALSE(check.PerformBlocking());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    AsyncStatusCheck::SetNotice({});
+    EXPECT_FALSE(check.GetDetails().running);
+    EXPECT_STRNE(check.GetDetails().authorization, "theirs");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0], "Not asking the process listening on port " + std::to_string(port) +
+                              " for the agent: it belongs to another user.");
+}
+
+// The port file counts only as a plain file of root or ours, reached and
+// opened without links, that no one else may write: otherwise its digits
+// are never asked.
+TEST(PortFile, OnlyATrustedFileNamesThePort)
+{
+    Layout l;
+    StatusPeer peer;
+    const std::string agent = l / "shared/Gatherhall/Agent";
+    const std::string dat = agent + "/Agent.dat";
+    const std::string digits = std::to_string(peer.Port()) + "\n";
+    // A root-only file elsewhere that holds the digits.
+    const std::string secret = l / "secret";
+    std::ofstream(secret) << digits;
+    chmod(secret.c_str(), 0600);
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<void()> make;
+        bool asked;
+    } cases[] = {
+        {"our own file", false, [&] { std::ofstream(dat) << digits; chmod(dat.c_str(), 0644); }, true},
+        {"another user's 0600 file", true,
+         [&] { std::ofstream(dat) << digits; chmod(dat.c_str(), 0600); (void)!chown(dat.c_str(), 65534, 65534); },
+         false},
+        {"writable by others", false, [&] { std::ofstream(dat) << digits; chmod(dat.c_str(), 0666); }, false},
+        {"a link to a root-only file", false, [&] { fs::create_symlink(secret, dat); }, false},
+        {"a second name of a root-only file", false, [&] { fs::create_hard_link(secret, dat); }, false},
+        {"a FIFO", false, [&] { mkfifo(dat.c_str(), 0644); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        fs::remove(dat);
+        c.make();
+        int before = peer.Count();
+        AsyncStatusCheck check("Setup", (l / "Setup.app").c_str(), "enUS");
+        check.SetTimeouts({500});
+        EXPECT_EQ(check.PerformBlocking(), c.asked);
+        EXPECT_EQ(peer.Count() > before, c.asked);
+        EXPECT_EQ(check.GetDetails().port, c.asked ? peer.Port() : 1119);
+    }
+
+    // The agent's folder reached through a link: the file there is not read.
+    fs::remove(dat);
+    fs::rename(agent, l / "elsewhere");
+    std::ofstream(l / "elsewhere/Agent.dat") << digits;
+    fs::create_directory_symlink(l / "elsewhere", agent);
+    int before = peer.Count();
+    AsyncStatusCheck linked("Setup", (l / "Setup.app").c_str(), "enUS");
+    linked.SetTimeouts({500});
+    EXPECT_FALSE(linked.PerformBlocking());
+    EXPECT_EQ(peer.Count(), before);
+}
+
+// The control file is read through the descriptor it was checked on: another
+// user who swaps names in a folder they may write never gets theirs read.
+TEST(ControlFile, SwappedAfterTheCheckIsNeverRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the other user needs root to make";
+    Layout l;
+    const std::string web = l / "web";
+    fs::create_directories(web);
+    chmod((l / "").c_str(), 0755);
+    chmod(web.c_str(), 0777);
+    fs::create_directories(l / "theirs/Agent.app");
+    std::ofstream(web + "/Setup.DEBUG") << "agentdir=" << (l / "mine") << "\n";
+    std::ofstream(web + "/planted") << "agentdir=" << (l / "theirs") << "\n";
+    (void)!chown((web + "/planted").c_str(), 65534, 65534);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        const std::string a = web + "/Setup.DEBUG", b = web + "/planted";
+        for (;;)
+            syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    AsyncStatusCheck check("Setup", (web + "/Setup.app").c_str(), "enUS");
+    int mine = 0, theirs = 0, refused = 0;
+    for (int i = 0; i < 20000 && theirs == 0; ++i) {
+        std::string app = check.FindAgentApp();
+        mine += app == l / "mine/Agent.app";
+        theirs += app == l / "theirs/Agent.app";
+        refused += app == l / "shared/Gatherhall/Agent/Agent.app";
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(theirs, 0);
+    // Both files were met in turn.
+    EXPECT_GT(mine, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace
