@@ -266,9 +266,11 @@ void AgentManager::UpdateAgent(UiController* ui)
         client.AgentUpdateStatus(progress, state, error);
         const Kestrel::AgentClient::AnswerFacts facts = client.LastAnswer();
         PollWatch::Verdict verdict;
-        if (!facts.completed)
+        // An agent that takes the probe and never answers it whole is there
+        // but broken, not away.
+        if (!facts.completed && !facts.timedOut)
             verdict = watch.Lost(Now());
-        else if (UnusableAnswer(facts, KnownAgentState))
+        else if (facts.timedOut || UnusableAnswer(facts, KnownAgentState))
             verdict = watch.Broken(Now());
         else
             verdict = watch.Good(state, progress, Now());

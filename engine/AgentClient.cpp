@@ -70,7 +70,11 @@ bool GetStatus(const char* token, const std::string& url, const Command& command
                bool accept404, unsigned budget, AgentClient::AnswerFacts& facts)
 {
     facts = {};
-    Outcome o = Require(HTTPGET, token, url, {}, budget);
+    Outcome o = Exchange(HTTPGET, token, url, {}, budget);
+    if (!o.completed) {
+        facts.timedOut = o.code == CURLE_OPERATION_TIMEDOUT;
+        Raise(o, url, HTTPGET);
+    }
     facts.completed = true;
     facts.status = o.status;
     Json object = Json::object();

@@ -37,6 +37,7 @@ public:
     // the polls that must tell a broken answer from a good one.
     struct AnswerFacts {
         bool completed = false; // an HTTP exchange finished, whatever its status
+        bool timedOut = false;  // the agent took the request but its answer never came whole
         long status = 0;
         bool parsed = false;   // the body is a JSON object
         bool hasState = false; // with a number "state"

@@ -37,7 +37,7 @@ bool Retryable(CURLcode code)
 // A transfer slower than this for the set time fails as a time-out: an
 // agent that dribbles its answers must not hold the program.
 constexpr long k_lowSpeedBytes = 64;
-constexpr long k_lowSpeedSeconds = 15;
+constexpr long k_lowSpeedSeconds = 10;
 
 // The time may be shortened (never lengthened) for tests.
 long LowSpeedSeconds()
