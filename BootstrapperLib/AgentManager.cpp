@@ -14,6 +14,7 @@
 #include "BootstrapperLib/Extractor.h"
 #include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/PollWatch.h"
 #include "BootstrapperLib/UiController.h"
 #include "BootstrapperLib/UpdateHandler.h"
 #include "BootstrapperLib/UtilManager.h"
@@ -68,6 +69,37 @@ void Pause(unsigned ms)
 bool InImpededRange(int state) { return state >= 1100 && state <= 1199; }
 
 double Seconds(uint64_t from, uint64_t to) { return static_cast<double>(to - from) / 1e9; }
+
+bool Success(long status) { return status >= 200 && status <= 299; }
+
+// The agent's own states that its update poll knows (400 and 404 as the
+// probe itself reports them); 1210 to 1299 are errors it does not know.
+bool KnownAgentState(double state) { return state == 400 || state == 404 || (state >= 1000 && state <= 1209); }
+
+// The states of the client's update (1200 to 1299 are its errors).
+bool KnownClientState(double state) { return state >= 1000 && state < 1300; }
+
+// An answer that came whole but cannot be used.
+bool UnusableAnswer(const Kestrel::AgentClient::AnswerFacts& facts, bool (*known)(double))
+{
+    return !facts.parsed || !Success(facts.status) || !facts.hasState || !known(facts.state);
+}
+
+// At a poll's bounds: broken answers end it as a lost agent does, good
+// answers that never move as an impediment does.
+void GiveUp(PollWatch::Verdict verdict, const PollWatch& watch, const char* what, int error)
+{
+    uint64_t now = Now();
+    if (verdict == PollWatch::k_broken) {
+        gUtilMgr.logFormatReport("%s: %d answers in a row over %.0f secs could not be used. The agent is lost.", what,
+                                 watch.BrokenInARow(), watch.BrokenSeconds(now));
+        throw new AgentLaunchFailedException();
+    }
+    if (verdict == PollWatch::k_still) {
+        gUtilMgr.logFormatReport("%s made no progress for %.0f secs.", what, watch.StillSeconds(now));
+        throw new UpdateImpededException(error);
+    }
+}
 
 } // namespace
 
@@ -259,6 +291,7 @@ void AgentManager::UpdateAgent(UiController* ui)
     double progress = 0;
     uint64_t lastProgressState = Now();
     uint64_t impededStart = 0;
+    PollWatch watch(PollBounds::FromEnvironment(), lastProgressState);
     for (;;) {
         if (Quitting(ui)) {
             Progress(ui, UiController::k_zoneUpdateAgent, 1);
@@ -266,8 +299,26 @@ void AgentManager::UpdateAgent(UiController* ui)
         }
         int state = 0;
         int error = 0;
-        Client().AgentUpdateStatus(progress, state, error);
-        if (state == 404 && Now() - lastProgressState > k_agentRestartAfter) {
+        double before = progress;
+        Kestrel::AgentClient& client = Client();
+        client.AgentUpdateStatus(progress, state, error);
+        const Kestrel::AgentClient::AnswerFacts facts = client.LastAnswer();
+        PollWatch::Verdict verdict;
+        // An agent that takes the probe and never answers it whole is there
+        // but broken, not away.
+        if (!facts.completed && !facts.timedOut)
+            verdict = watch.Lost(Now());
+        else if (facts.timedOut || UnusableAnswer(facts, KnownAgentState))
+            verdict = watch.Broken(Now());
+        else
+            verdict = watch.Good(state, progress, Now());
+        GiveUp(verdict, watch, "Agent update", error);
+        if (verdict == PollWatch::k_skip) {
+            progress = before;
+            // An answer that does not parse reads as an agent that is away.
+            if (state == 404 && Now() - lastProgressState > k_agentRestartAfter)
+                StartAgent();
+        } else if (state == 404 && Now() - lastProgressState > k_agentRestartAfter) {
             StartAgent();
         } else if (state == 400) {
             throw new UpdateFailureException(400);
@@ -362,14 +413,24 @@ void AgentManager::UpdateClient(UiController* ui)
         }
         int previous = KestrelUpdateProgressResult::StateWaiting;
         uint64_t impededStart = 0;
+        PollWatch watch(PollBounds::FromEnvironment(), Now());
         while (!Quitting(ui)) {
             Kestrel::Message message;
-            if (!Client().Perform(Command(Command::KestrelUpdateStatus, k_uid), message)) {
+            Kestrel::AgentClient& client = Client();
+            bool performed = client.Perform(Command(Command::KestrelUpdateStatus, k_uid), message);
+            const Kestrel::AgentClient::AnswerFacts facts = client.LastAnswer();
+            if (!performed) {
+                GiveUp(watch.Broken(Now()), watch, "Client update", 0);
                 StartAgent();
                 Pause(k_pollPause);
                 continue;
             }
             auto* answer = Kestrel::message_cast<KestrelUpdateProgressResult>(message);
+            if (UnusableAnswer(facts, KnownClientState)) {
+                GiveUp(watch.Broken(Now()), watch, "Client update", answer->GetErrorCode());
+                Pause(k_pollPause);
+                continue;
+            }
             if (answer->HasError()) {
                 gUtilMgr.logFormatReport("Failed to update Corvenal Launcher. Error code = %d", answer->GetErrorCode());
                 throw new UpdateFailureException(answer->GetErrorCode());
@@ -377,6 +438,12 @@ void AgentManager::UpdateClient(UiController* ui)
             if (answer->IsDone()) {
                 gUtilMgr.logReport("Corvenal Launcher is up-to-date.");
                 break;
+            }
+            PollWatch::Verdict verdict = watch.Good(int(facts.state), answer->GetProgress(), Now());
+            GiveUp(verdict, watch, "Client update", answer->GetErrorCode());
+            if (verdict == PollWatch::k_skip) {
+                Pause(k_pollPause);
+                continue;
             }
             int state = answer->GetState();
             if (state == previous) {

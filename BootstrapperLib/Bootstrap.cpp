@@ -181,6 +181,8 @@ void Bootstrap::Impl::CheckRunningBootstrapper()
         int count = 0;
         if (!m_platform->CountOtherInstances(gLocator.GetModuleName().c_str(), count)) {
             gUtilMgr.logReport("Failed to check if another instance of Corvenal Setup is running. Shutting down...");
+            // Nothing was done, but not because another copy does it.
+            m_ui->setEndStatus(1);
             m_stage = k_stageFinished;
             return;
         }

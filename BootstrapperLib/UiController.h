@@ -51,6 +51,9 @@ public:
     virtual bool isQuitting() { return false; }
     virtual void readyToExit() {}
     virtual void addError(int, const char*) {}
+    // A run that ends without an error page because a check could not be
+    // made: the process's exit status (0 unless this was set).
+    virtual void setEndStatus(int) {}
     virtual void set_progress(ProgressZone zone, float fraction) = 0;
     virtual void setElevating(bool elevating) = 0;
     virtual void setForceUpdateUI(bool force) = 0;
@@ -81,6 +84,7 @@ public:
     bool isQuitting() override;
     void readyToExit() override;
     void addError(int code, const char* text) override;
+    void setEndStatus(int status) override { m_endStatus.store(status, std::memory_order_release); }
     void set_progress(ProgressZone zone, float fraction) override;
     void setElevating(bool elevating) override;
     void setForceUpdateUI(bool force) override;
@@ -99,6 +103,7 @@ public:
     // The error code and its text, read as one pair.
     int GetError(std::string& text) const;
     bool IsReady() const { return m_ready.load(std::memory_order_acquire); }
+    int GetEndStatus() const { return m_endStatus.load(std::memory_order_acquire); }
     void SetState(int state) { m_state.store(state, std::memory_order_release); }
     void SetQuitting(bool quitting) { m_quitting.store(quitting, std::memory_order_release); }
     bool GetForceUpdateUI() const { return m_forceUpdateUI.load(std::memory_order_acquire); }
@@ -109,6 +114,7 @@ private:
     std::atomic<int> m_zone{0};
     std::atomic<float> m_progress{0.0f};
     std::atomic<int> m_errorCode{0};
+    std::atomic<int> m_endStatus{0};
     mutable std::mutex m_errorTextLock;
     std::string m_errorText;
     std::atomic<bool> m_ready{false};

@@ -149,7 +149,10 @@ int MacApp::exitStatus()
     int code = c.errorCode();
     if (code != 0)
         return code > 0 && code < 126 ? code : 1;
-    return c.quitting() ? 1 : 0;
+    if (c.quitting())
+        return 1;
+    int end = c.endStatus();
+    return end >= 0 && end < 126 ? end : 1;
 }
 
 bool MacApp::finish(uint32_t boundMs)

@@ -29,6 +29,8 @@ public:
     virtual bool elevating() const = 0;
     virtual bool quitting() const = 0;
     virtual void setQuitting() = 0;
+    // The exit status of a run that ended without an error page (0: done).
+    virtual int endStatus() const { return 0; }
     virtual int state() const = 0;
     virtual void setState(int state) = 0;
     virtual int zone() const = 0;
@@ -92,7 +94,8 @@ public:
 
     // How the run ended, as the process's exit status: the error code shown
     // (1 when it does not fit a status), 1 when the user quit before the end,
-    // 0 when the worker finished (the client launched, or nothing to do).
+    // else the worker's end status: 0 when it finished (the client launched,
+    // or nothing to do), 1 when a check it needed could not be made.
     int exitStatus();
 
     bool closed() const { return m_closed; }

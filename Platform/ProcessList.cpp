@@ -18,10 +18,12 @@ ProcessSerialNumber CurrentProcessSerialNumber() { return {0, static_cast<uint32
 
 ProcessSerialNumber LauncherProcessSerialNumber() { return {0, static_cast<uint32_t>(getppid())}; }
 
-std::vector<RunningProcess> ListBundleProcesses()
+std::vector<RunningProcess> ListBundleProcesses(bool* listed)
 {
     std::vector<RunningProcess> list;
     DIR* dir = opendir("/proc");
+    if (listed)
+        *listed = dir != nullptr;
     if (!dir)
         return list;
     uid_t me = getuid();

@@ -24,7 +24,8 @@ struct RunningProcess {
 };
 
 // The current user's processes whose executable lies inside a bundle.
-std::vector<RunningProcess> ListBundleProcesses();
+// listed (when given) is false when the process list could not be read.
+std::vector<RunningProcess> ListBundleProcesses(bool* listed = nullptr);
 
 // The process exists (also when it belongs to another user).
 bool ProcessExists(pid_t pid);

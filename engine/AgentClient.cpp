@@ -67,12 +67,27 @@ bool Read(Reader reader, const Json& object, const Command& command, Message& me
 }
 
 bool GetStatus(const char* token, const std::string& url, const Command& command, Message& message, Reader reader,
-               bool accept404, unsigned budget)
+               bool accept404, unsigned budget, AgentClient::AnswerFacts& facts)
 {
-    Outcome o = Require(HTTPGET, token, url, {}, budget);
+    facts = {};
+    Outcome o = Exchange(HTTPGET, token, url, {}, budget);
+    if (!o.completed) {
+        facts.timedOut = o.code == CURLE_OPERATION_TIMEDOUT;
+        Raise(o, url, HTTPGET);
+    }
+    facts.completed = true;
+    facts.status = o.status;
     Json object = Json::object();
-    if (!(accept404 && o.status == 404) && !parseJSON(o.response, object))
-        return false;
+    if (!(accept404 && o.status == 404)) {
+        if (!parseJSON(o.response, object))
+            return false;
+        facts.parsed = true;
+        auto state = object.find("state");
+        if (state != object.end() && state->is_number()) {
+            facts.hasState = true;
+            facts.state = state->get<double>();
+        }
+    }
     return Read(reader, object, command, message, o.status);
 }
 
@@ -139,6 +154,7 @@ std::string UidBody(const std::string& uid)
 
 struct AgentClient::Internal {
     Corvenal::string token;
+    AnswerFacts last;
     std::unique_ptr<Agent::AsyncStatusCheck> check;
 
     std::string Base() const
@@ -167,6 +183,8 @@ AgentClient::AgentClient(const char* processPath, const char* locale) : m_intern
 
 AgentClient::~AgentClient() = default;
 
+const AgentClient::AnswerFacts& AgentClient::LastAnswer() const { return m_internal->last; }
+
 int AgentClient::GetPort() const { return m_internal->check->GetDetails().port; }
 std::string AgentClient::GetToken() const { return m_internal->token.c_str(); }
 
@@ -185,7 +203,7 @@ bool AgentClient::AgentRunning()
     Message message;
     try {
         bool ok = GetStatus(m_internal->token.c_str(), m_internal->Base() + "agent", command, message,
-                            HandleAgentRunning, false, k_probeBudget);
+                            HandleAgentRunning, false, k_probeBudget, m_internal->last);
         if (ok)
             m_internal->TakeToken(message_cast<AgentPresentResult>(message)->GetAuthorizationCode());
         return ok;
@@ -201,7 +219,7 @@ void AgentClient::AgentUpdateStatus(double& progress, int& state, int&)
     Message message;
     try {
         if (GetStatus(m_internal->token.c_str(), m_internal->Base() + "agent", command, message, HandleAgentStatus,
-                      false, k_probeBudget)) {
+                      false, k_probeBudget, m_internal->last)) {
             auto* result = message_cast<AgentStatusResult>(message);
             m_internal->TakeToken(result->GetAuthorizationCode());
             state = result->state;
@@ -232,6 +250,7 @@ void AgentClient::StopAgent()
 
 bool AgentClient::Perform(const Command& command, Message& message)
 {
+    m_internal->last = {};
     const char* token = m_internal->token.c_str();
     const std::string base = m_internal->Base();
     const std::string& uid = command.GetUid();
@@ -242,15 +261,18 @@ bool AgentClient::Perform(const Command& command, Message& message)
             throw EngineException(EngineException::MissingData, "Missing Install Data");
         return PostStatus(token, base + "install", command.GetParam("install_data"), command, message, HandleInstall);
     case Command::InstallStatus:
-        return GetStatus(token, base + "install/" + uid, command, message, HandleUpdateStatus, false, k_requestBudget);
+        return GetStatus(token, base + "install/" + uid, command, message, HandleUpdateStatus, false,
+                         k_requestBudget, m_internal->last);
     case Command::UpdateStatus:
-        return GetStatus(token, base + "update/" + uid, command, message, HandleUpdateStatus, false, k_requestBudget);
+        return GetStatus(token, base + "update/" + uid, command, message, HandleUpdateStatus, false,
+                         k_requestBudget, m_internal->last);
     case Command::CancelInstallStatus:
         return CheckCancelStatus<CancelInstallProgressResult>(token, base + "install/" + uid, command, message);
     case Command::CancelUpdateStatus:
         return CheckCancelStatus<CancelUpdateProgressResult>(token, base + "update/" + uid, command, message);
     case Command::GamePresent:
-        return GetStatus(token, base + "game/" + uid, command, message, HandleGamePresent, true, k_requestBudget);
+        return GetStatus(token, base + "game/" + uid, command, message, HandleGamePresent, true,
+                         k_requestBudget, m_internal->last);
     case Command::RemoveGame:
         return Delete<RemoveResult>(token, base + "game/" + uid, command, message);
     case Command::UpdateGame: {
@@ -280,7 +302,8 @@ bool AgentClient::Perform(const Command& command, Message& message)
     case Command::CancelUpdate:
         return Delete<CancelResult>(token, base + "update/" + uid, command, message);
     case Command::GetOptions:
-        return GetStatus(token, base + "options", command, message, HandleOptions, false, k_requestBudget);
+        return GetStatus(token, base + "options", command, message, HandleOptions, false,
+                         k_requestBudget, m_internal->last);
     case Command::SetDownloadOptions: {
         Json body = Json::object();
         for (const auto& [key, value] : command.GetParams())
@@ -291,7 +314,7 @@ bool AgentClient::Perform(const Command& command, Message& message)
         return PostUnread<UpdateResult>(token, base + "update", UidBody(uid), command, message);
     case Command::KestrelUpdateStatus:
         return GetStatus(token, base + "update/" + uid, command, message, HandleKestrelUpdateStatus, false,
-                         k_requestBudget);
+                         k_requestBudget, m_internal->last);
     default:
         return false;
     }

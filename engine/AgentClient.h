@@ -33,6 +33,18 @@ public:
     // agent could not be reached, 400 on another failure.
     virtual void AgentUpdateStatus(double& progress, int& state, int& unused);
 
+    // What the agent's last answer to a GET was (a probe or a request), for
+    // the polls that must tell a broken answer from a good one.
+    struct AnswerFacts {
+        bool completed = false; // an HTTP exchange finished, whatever its status
+        bool timedOut = false;  // the agent took the request but its answer never came whole
+        long status = 0;
+        bool parsed = false;   // the body is a JSON object
+        bool hasState = false; // with a number "state"
+        double state = 0;
+    };
+    const AnswerFacts& LastAnswer() const;
+
     // The port requests go to (the status check's).
     int GetPort() const;
     std::string GetToken() const;

@@ -22,6 +22,7 @@ public:
     bool elevating() const override { return m_c.getElevating(); }
     bool quitting() const override { return m_c.isQuitting(); }
     void setQuitting() override { m_c.SetQuitting(true); }
+    int endStatus() const override { return m_c.GetEndStatus(); }
     int state() const override { return m_c.get_state(); }
     void setState(int state) override { m_c.SetState(state); }
     int zone() const override { return m_c.get_zone(); }

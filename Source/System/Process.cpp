@@ -398,7 +398,12 @@ bool ListMatchingProcesses(const char* name, void (*callback)(const char*, unsig
     if (!name || !callback)
         return false;
     std::size_t nameLen = std::strlen(name);
-    for (const auto& p : Platform::ListBundleProcesses()) {
+    // A list that cannot be read is a failure, not a list without copies.
+    bool listed = false;
+    std::vector<Platform::RunningProcess> processes = Platform::ListBundleProcesses(&listed);
+    if (!listed)
+        return false;
+    for (const auto& p : processes) {
         // Names are compared without their extension, so the module name
         // "Setup" finds "Setup.app"; the name must not go on with further
         // letters, or "Set.app" would count as a copy of "Setup".

@@ -15,6 +15,7 @@ struct FakeController : S::ControllerView {
     int code = 0;
     std::string text;
     bool isReady = false, isElevating = false, isQuitting = false;
+    int end = 0;
     int st = 0, zn = 0;
     float prog = 0;
     int refreshes = 0;
@@ -25,6 +26,7 @@ struct FakeController : S::ControllerView {
     bool elevating() const override { return isElevating; }
     bool quitting() const override { return isQuitting; }
     void setQuitting() override { isQuitting = true; }
+    int endStatus() const override { return end; }
     int state() const override { return st; }
     void setState(int s) override { st = s; }
     int zone() const override { return zn; }
@@ -274,6 +276,7 @@ TEST(ShellExitStatus, ErrorCodeQuitOrFinished)
         int code;
         bool quitting;
         int status;
+        int end = 0; // the worker's end status
     } cases[] = {
         {0, false, 0},  // finished: the client launched or nothing to do
         {0, true, 1},   // the user quit before the end
@@ -281,6 +284,8 @@ TEST(ShellExitStatus, ErrorCodeQuitOrFinished)
         {7, false, 7},
         {300, false, 1}, // no status of its own
         {-4, false, 1},
+        {0, false, 1, 1}, // ended without a page: a check could not be made
+        {9, false, 9, 1},
     };
     L::SetActiveTable("enUS");
     FakeWindow window;
@@ -295,6 +300,7 @@ TEST(ShellExitStatus, ErrorCodeQuitOrFinished)
         });
         session->c.code = k.code;
         session->c.isQuitting = k.quitting;
+        session->c.end = k.end;
         session->c.isReady = true;
         EXPECT_EQ(app.exitStatus(), k.status);
     }

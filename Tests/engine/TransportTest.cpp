@@ -12,6 +12,8 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +52,18 @@ public:
             res.set_content(req.body, "text/plain");
         });
         server.Delete("/thing", [](const httplib::Request&, httplib::Response& res) { res.status = 202; });
+        // 30 bytes, one a second.
+        server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+            auto sent = std::make_shared<int>(0);
+            res.set_chunked_content_provider("text/plain", [sent](size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (++*sent > 30) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write("x", 1);
+            });
+        });
         Run();
     }
 
@@ -205,6 +219,21 @@ TEST_F(TransportTest, ClosedPortRetriesWithinTheBudget)
     size_t attempts = LogEntries().size();
     EXPECT_GE(attempts, 5u);
     EXPECT_LE(attempts, 12u);
+}
+
+TEST_F(TransportTest, AnswerThatDripsFailsAsATimeOut)
+{
+    // Below the low-speed limit for its time (shortened here), the attempt
+    // ends as one that got no answer, long before the whole answer came.
+    setenv("CVN_AGENT_LOW_SPEED_SECONDS", "2", 1);
+    Peer peer;
+    std::string response = "kept";
+    CURLcode code;
+    long status;
+    EXPECT_FALSE(Transport::Get("", peer.Url("/drip").c_str(), response, code, status, 0));
+    unsetenv("CVN_AGENT_LOW_SPEED_SECONDS");
+    EXPECT_EQ(code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(response, "kept");
 }
 
 TEST(RaiseCURLException, Table)

@@ -22,6 +22,15 @@
 //   launch_conflicts [0], conflict_uri [/gamesession/client/1]  409 answers before a launch
 //   launch_error [0]        POST /gamesession answers 503 with this "error"
 //   cancel_status [200]     the status of every other DELETE
+//   update_delay_ms [0]     GET /update/ and /install/ wait this long before answering
+//   misbehave []            a broken agent (below); misbehave_on [update] where:
+//                           update (GET /update/ and /install/), agent (GET /agent
+//                           with the token) or all (every request with the token)
+//     invalid, garbage, deep (nested 600 deep), empty ({}), wrapped (the answer
+//     inside another object), unknown_state, unknown_error (state 1250),
+//     status500 (no body), status500_text, backwards (progress goes down),
+//     never_done (the same state and progress for ever), drip (the real answer,
+//     one byte a second)
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -32,12 +41,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -217,8 +228,90 @@ private:
     {
         return [this, handler](const httplib::Request& req, httplib::Response& res) {
             LogRequest(req);
-            handler(req, res);
+            if (!Misbehave(req, res, handler))
+                handler(req, res);
         };
+    }
+
+    // The scripted misbehaviour, when it applies to this request: true when
+    // it answered.
+    bool Misbehave(const httplib::Request& req, httplib::Response& res, const httplib::Server::Handler& handler)
+    {
+        std::string mode, on;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            mode = m_script.Get("misbehave", "");
+            on = m_script.Get("misbehave_on", "update");
+        }
+        bool poll = req.method == "GET" && (req.path.rfind("/update/", 0) == 0 || req.path.rfind("/install/", 0) == 0);
+        bool agent = req.method == "GET" && req.path == "/agent";
+        bool applies = (on == "update" && poll) || (on == "agent" && agent && req.has_header("Authorization")) ||
+                       (on == "all" && req.has_header("Authorization"));
+        if (mode.empty() || !applies)
+            return false;
+        // A good answer's fields: the agent's own, or an update's.
+        auto good = [&](int state, double progress) {
+            Json body = Json::object();
+            if (agent) {
+                body["version"] = "1.0.0";
+                body["pid"] = int(getpid());
+                body["authorization"] = m_token;
+            }
+            body["state"] = state;
+            body["progress"] = progress;
+            return body;
+        };
+        long n = m_misbehaved++;
+        if (mode == "invalid") {
+            res.set_content("{\"state\": 1001, \"progress\": ", "application/json");
+        } else if (mode == "garbage") {
+            res.set_content(std::string("\x00\xff\xfe\x01 not an answer \x7f", 20), "application/octet-stream");
+        } else if (mode == "deep") {
+            res.set_content("{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", "application/json");
+        } else if (mode == "empty") {
+            Answer(res, 200, Json::object());
+        } else if (mode == "wrapped") {
+            Answer(res, 200, {{"answer", good(1001, 20)}});
+        } else if (mode == "unknown_state") {
+            Answer(res, 200, good(4242, 20));
+        } else if (mode == "unknown_error") {
+            Json body = good(1250, 20);
+            body["error"] = 77;
+            Answer(res, 200, body);
+        } else if (mode == "status500") {
+            res.status = 500;
+        } else if (mode == "status500_text") {
+            res.status = 500;
+            res.set_content("Internal Server Error", "text/plain");
+        } else if (mode == "backwards") {
+            Answer(res, 200, good(1001, double(90 - n % 90)));
+        } else if (mode == "never_done") {
+            Answer(res, 200, good(1001, 20));
+        } else if (mode == "drip") {
+            handler(req, res);
+            Drip(res);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Sends the answer's body one byte a second.
+    static void Drip(httplib::Response& res)
+    {
+        std::string body = res.body;
+        std::string type = res.get_header_value("Content-Type");
+        res.body.clear();
+        auto sent = std::make_shared<size_t>(0);
+        res.set_chunked_content_provider(type.empty() ? "application/json" : type,
+                                         [body, sent](size_t, httplib::DataSink& sink) {
+                                             std::this_thread::sleep_for(std::chrono::seconds(1));
+                                             if (*sent >= body.size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             return sink.write(body.data() + (*sent)++, 1);
+                                         });
     }
 
     void WritePort(int port)
@@ -303,6 +396,12 @@ private:
             res.set_content(m_script.Get("update_body", "{\"error\":0}"), "application/json");
         }));
         auto progress = [this](const httplib::Request&, httplib::Response& res) {
+            long delay = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                delay = m_script.Int("update_delay_ms", 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             std::lock_guard<std::mutex> lock(m_mutex);
             long crashAfter = m_script.Int("crash_after_polls", 0);
             if (crashAfter && long(m_updatePolls) >= crashAfter)
@@ -361,6 +460,7 @@ private:
     std::vector<Step> m_updateSteps;
     size_t m_agentPolls = 0;
     size_t m_updatePolls = 0;
+    std::atomic<long> m_misbehaved{0};
     bool m_registered = false;
     std::string m_installDir;
     long m_conflictsLeft = 0;

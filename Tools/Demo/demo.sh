@@ -79,7 +79,27 @@ echo "Client folder: $g/Client"; ls -A "$g/Client" 2>/dev/null | sed 's/^/    /'
 if [ -s "$CVN_CLIENT_RECORD" ]; then
     echo "The agent launched the client with:"; sed '/^$/d; s/^/    /' "$CVN_CLIENT_RECORD"
 else
-    echo "The client was not launched."
+    # Why, as the setup log and the exit status tell it.
+    said() {
+        for log in "$g"/Setup/*/Log/Setup-*.log; do
+            [ -f "$log" ] && grep -q "$1" "$log" && return 0
+        done
+        return 1
+    }
+    if said 'Another instance of Corvenal Setup is running'; then
+        reason="another copy of the setup program is running on this machine"
+    elif said 'Failed to check if another instance of Corvenal Setup is running'; then
+        reason="the running programs could not be listed to check for another copy"
+    elif said 'Bootstrapper Stage: TRIGGER_RESTART' && [ $status = 0 ]; then
+        reason="the run handed over to another copy of the setup program"
+    elif [ $status -ge 1 ] && [ $status -le 18 ]; then
+        reason="the run ended on the error page with error code $status"
+    elif [ $status -gt 128 ]; then
+        reason="the setup program was stopped by signal $((status - 128))"
+    else
+        reason="the setup program ended with status $status before the launch"
+    fi
+    echo "The client was not launched: $reason."
 fi
 echo "Setup log (its stage lines):"
 for log in "$g"/Setup/*/Log/Setup-*.log; do

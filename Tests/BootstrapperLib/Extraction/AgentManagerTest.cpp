@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "BootstrapperLib/Agent/StatusCheck.h"
 #include "BootstrapperLib/AgentManager.h"
 #include "BootstrapperLib/BootstrapperException.h"
@@ -263,6 +265,58 @@ TEST_F(Orchestration, RegisterCheckAndUpdateTheClient)
     // The agent refuses registration.
     Connect("install_status=500\n");
     EXPECT_EQ(Catch([&] { m_manager.InstallClient(); }).code, 1);
+}
+
+TEST_F(Orchestration, PollsOnBrokenOrStillAnswersEndAtTheirBounds)
+{
+    // Each pause is a second on the test's clock, so the real bounds come
+    // soon; a poll that would go on for ever stops the test instead.
+    int rounds = 0;
+    AgentManager::SetSleep([&](unsigned ms) {
+        m_now += uint64_t(ms) * 10000000ull;
+        if (++rounds > 3000)
+            throw std::runtime_error("the poll did not end");
+    });
+    const Thrown lost{7, -1};
+    struct Case {
+        const char* mode;
+        Thrown client, agent; // how each poll ends
+    };
+    const Case cases[] = {
+        {"invalid", lost, lost},
+        {"garbage", lost, lost},
+        {"deep", lost, lost},
+        {"empty", lost, lost},
+        {"wrapped", lost, lost},
+        {"unknown_state", lost, lost},
+        {"status500", lost, lost},
+        {"status500_text", lost, lost},
+        {"backwards", lost, lost},
+        // An error the client's update knows fails it; the agent knows no such state.
+        {"unknown_error", {1, 77}, lost},
+        // Good answers that never move end as an impediment does.
+        {"never_done", {1, 0}, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        for (const char* on : {"update", "agent"}) {
+            SCOPED_TRACE(std::string(c.mode) + " on " + on);
+            Connect(std::string("registered=1\nmisbehave=") + c.mode + "\nmisbehave_on=" + on + "\n");
+            rounds = 0;
+            bool agent = std::string(on) == "agent";
+            Thrown t;
+            EXPECT_NO_THROW(t = Catch([&] { agent ? m_manager.UpdateAgent(&m_ui) : m_manager.UpdateClient(&m_ui); }));
+            const Thrown& expected = agent ? c.agent : c.client;
+            EXPECT_EQ(t.code, expected.code);
+            EXPECT_EQ(t.details, expected.details);
+            std::string what = agent ? "Agent update" : "Client update";
+            if (t.code == 7) {
+                EXPECT_TRUE(Logged(what + ": ")) << Log();
+            }
+            if (std::string(c.mode) == "never_done") {
+                EXPECT_TRUE(Logged(what + " made no progress for 30")) << Log();
+            }
+        }
+    }
 }
 
 TEST_F(Orchestration, LaunchWithArgumentsConflictsAndFailures)

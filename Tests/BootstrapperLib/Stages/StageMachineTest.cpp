@@ -201,6 +201,8 @@ TEST_F(StageMachine, AnotherRunningCopyEndsTheRunQuietly)
         EXPECT_EQ(stages, (Stages{"CHECK_PERMISSIONS", "CHECK_RUNNING_INSTANCE"}));
         EXPECT_TRUE(Logged(c.line));
         EXPECT_EQ(ui.GetErrorCode(), 0);
+        // Only a copy that really runs makes this run's work needless.
+        EXPECT_EQ(ui.GetEndStatus(), c.listed ? 0 : 1);
     }
 }
 
