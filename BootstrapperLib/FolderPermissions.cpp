@@ -57,22 +57,6 @@ int AskedAccess(const std::string& path)
     return Permissions::kAccessAll;
 }
 
-// The folders of the shared tree that other users' runs write into.
-std::vector<std::string> SharedFolders()
-{
-    std::vector<std::string> folders;
-    for (const Corvenal::string* p : {&gLocator.GetGTalDir(), &gLocator.GetAgentDir(), &gLocator.GetClientDir(),
-                                      &gLocator.GetSetupDir()})
-        if (!p->empty())
-            folders.push_back(SafeFiles::Normalize(p->c_str()));
-    if (!gLocator.GetGTalDir().empty())
-        folders.push_back(SafeFiles::Normalize(std::string(gLocator.GetGTalDir().c_str()) + "/Setup"));
-    Corvenal::string log = gLocator.GetLogFilePath();
-    if (!log.empty())
-        folders.push_back(SafeFiles::Normalize(log.c_str()));
-    return folders;
-}
-
 struct CheckVisit {
     bool recursive;
     bool stopAtFailure = true;
@@ -200,6 +184,21 @@ bool CheckFolderPermissions(const char* path, bool recursive)
     }
     CheckVisit visit{recursive};
     return WalkFromFolder(path, visit);
+}
+
+std::vector<std::string> SharedFolders()
+{
+    std::vector<std::string> folders;
+    for (const Corvenal::string* p : {&gLocator.GetGTalDir(), &gLocator.GetAgentDir(), &gLocator.GetClientDir(),
+                                      &gLocator.GetSetupDir()})
+        if (!p->empty())
+            folders.push_back(SafeFiles::Normalize(p->c_str()));
+    if (!gLocator.GetGTalDir().empty())
+        folders.push_back(SafeFiles::Normalize(std::string(gLocator.GetGTalDir().c_str()) + "/Setup"));
+    Corvenal::string log = gLocator.GetLogFilePath();
+    if (!log.empty())
+        folders.push_back(SafeFiles::Normalize(log.c_str()));
+    return folders;
 }
 
 bool FixFolderPermissions(const char* path, bool recursive)

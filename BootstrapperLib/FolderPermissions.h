@@ -3,6 +3,9 @@
 // folders and never through a symbolic link.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace Bootstrapper {
 
 // Walks the folder itself and its entries (and, when recursive, everything
@@ -14,5 +17,7 @@ bool CheckFolderPermissions(const char* path, bool recursive);
 // outcome; true when every repair succeeded. Refuses "/" and the system's
 // folders. Symbolic links are left as they are and never descended into.
 bool FixFolderPermissions(const char* path, bool recursive);
+// The folders of the shared tree that every user's runs write into.
+std::vector<std::string> SharedFolders();
 
 } // namespace Bootstrapper

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 
 std::mutex s_rootsMutex;
 std::vector<std::string> s_roots;
+std::vector<std::string> s_shared;
 
 std::vector<std::string> Split(const std::string& rel)
 {
@@ -83,6 +85,12 @@ void ClearNonBlocking(int fd)
 // How a walk below an anchor goes: whether the anchor is a trusted root
 // (the rule for administrator rights holds only there) and the path so far,
 // for log lines.
+bool IsSharedFolder(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    return s_shared.empty() || std::find(s_shared.begin(), s_shared.end(), path) != s_shared.end();
+}
+
 struct Walk {
     bool guarded = false;
     std::string where;
@@ -125,9 +133,11 @@ int Step(int dirFd, const std::string& name, bool create, mode_t mode, Walk& wal
         errno = EINVAL;
         return -1;
     }
-    bool shared = mode == k_sharedFolderMode;
     std::string parent = walk.where;
     walk.where += "/" + name;
+    // Only the named shared folders: a folder below them (an application
+    // the program unpacked) is never world-writable nor taken over.
+    bool shared = mode == k_sharedFolderMode && IsSharedFolder(walk.where);
     bool removeOthers = create && walk.guarded && IsAdmin();
     // A few rounds, for another user who keeps putting a link back.
     for (int round = 0; round < 4; ++round) {
@@ -253,10 +263,21 @@ void AddTrustedRoot(const std::string& path)
     s_roots.push_back(root);
 }
 
+void AddSharedFolder(const std::string& path)
+{
+    if (path.empty())
+        return;
+    std::string folder = Normalized(path);
+    std::lock_guard<std::mutex> lock(s_rootsMutex);
+    if (std::find(s_shared.begin(), s_shared.end(), folder) == s_shared.end())
+        s_shared.push_back(folder);
+}
+
 void ClearTrustedRoots()
 {
     std::lock_guard<std::mutex> lock(s_rootsMutex);
     s_roots.clear();
+    s_shared.clear();
 }
 
 bool SplitAtAnchor(const std::string& path, std::string& anchor, std::vector<std::string>& below)

@@ -37,7 +37,11 @@ std::string Normalize(const std::string& path);
 
 // Adds a folder below which nothing is followed; empty texts are ignored.
 void AddTrustedRoot(const std::string& path);
-// Forgets every root (tests).
+// Names a folder that every user's runs add to (made 01777 and, with
+// administrator rights, taken over from another user). Without any named,
+// every folder reached as a shared one counts (tests).
+void AddSharedFolder(const std::string& path);
+// Forgets every root and shared folder (tests).
 void ClearTrustedRoots();
 // The anchor of path and the components below it; false for an empty path
 // or a component "." or "..".

@@ -1,10 +1,15 @@
 // What the stage machine does when a stage fails: reconnect, pass over,
 // verify and unpack again, repair permissions, look for a newer setup build,
 // each within its bounds, before the failure reaches the window.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "BootstrapperLib/BootstrapImpl.h"
 #include "BootstrapperLib/Locator.h"
+#include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/UtilManager.h"
 
 namespace Bootstrapper {
@@ -21,6 +26,23 @@ constexpr int k_maxRepairsPerRun = 3;
 // Every recovery step counts toward the run's bound, so no mix of steps can
 // keep the machine going; past it the failure reaches the window.
 constexpr int k_maxRecoveriesPerRun = 40;
+
+// Whether an agent we start could not publish its port: in the sticky agent
+// folder another user's (or root's) port file stands, which only its owner
+// or the elevated repair may replace.
+bool PortFileOfAnotherUser()
+{
+    if (geteuid() == 0 || gLocator.GetAgentDir().empty())
+        return false;
+    int folder = SafeFiles::OpenPath(gLocator.GetAgentDir().c_str(), false);
+    if (folder < 0)
+        return false;
+    struct stat dir, st;
+    bool blocked = fstat(folder, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+                   fstatat(folder, "Agent.dat", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid();
+    close(folder);
+    return blocked;
+}
 
 } // namespace
 
@@ -105,6 +127,11 @@ void Bootstrap::Impl::CheckBootstrapFailure(BootstrapperException* e)
 
 void Bootstrap::Impl::OnStartAgentFailure(BootstrapperException* e)
 {
+    if (PortFileOfAnotherUser()) {
+        gUtilMgr.logReport("The agent's port file belongs to another user: only the elevated repair can replace it.");
+        if (ShouldRestart())
+            return;
+    }
     if (HandlePermissions(gLocator.GetAgentDir().c_str(), true, e))
         return;
     if (ReverifyAgent())

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BootstrapperLib/BootstrapperException.h"
+#include "BootstrapperLib/FolderPermissions.h"
 #include "BootstrapperLib/Locator.h"
 #include "BootstrapperLib/SafeFiles.h"
 #include "BootstrapperLib/UtilManager.h"
@@ -94,6 +95,8 @@ void TrustSharedDataFolder()
     // below it is still never followed.
     if (gLocator.IsGTalDirGiven())
         SafeFiles::AddTrustedRoot(gLocator.GetGTalDir().c_str());
+    for (const std::string& folder : SharedFolders())
+        SafeFiles::AddSharedFolder(folder);
 }
 
 // A link where the agent or the client folder belongs is removed and the

@@ -36,6 +36,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,16 +315,25 @@ private:
                                          });
     }
 
+    // A temporary name of this process's own, made afresh: a file another
+    // user left under a shared name would keep its owner through the rename.
     void WritePort(int port)
     {
-        fs::path tmp = m_folder / "Agent.dat.tmp";
-        {
-            std::ofstream out(tmp);
-            out << port;
-        }
-        if (m_script.Int("port_file_private", 0))
-            fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
-        fs::rename(tmp, m_folder / "Agent.dat");
+        fs::path tmp = m_folder / ("Agent.dat." + std::to_string(getpid()) + ".tmp");
+        unlink(tmp.c_str());
+        mode_t mode = m_script.Int("port_file_private", 0) ? 0600 : 0644;
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0)
+            return;
+        std::string text = std::to_string(port);
+        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = fchmod(fd, mode) == 0 && ok;
+        ok = close(fd) == 0 && ok;
+        std::error_code ec;
+        if (ok)
+            fs::rename(tmp, m_folder / "Agent.dat", ec);
+        if (!ok || ec)
+            fs::remove(tmp, ec);
     }
 
     static void Answer(httplib::Response& res, int status, const Json& body)

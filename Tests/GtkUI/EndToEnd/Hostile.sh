@@ -199,11 +199,17 @@ modes)
 
     # Once root's agent is gone, the user's agent cannot put its port file in
     # place of root's (the sticky bit keeps root's entries root's): that run
-    # needs the elevated repair, and without one it ends on the agent's error
-    # page.
+    # needs the elevated repair and asks for it (the helper here only
+    # records what it was asked, and the run hands over to that copy).
     stop_agents
-    run attacker "$user_app/Contents/MacOS/Hollowmere Setup"
-    [ $status = 7 ] && grep -q 'CVNPTS00007' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "status $status"; }
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$d/rec/elevation.txt" >"$d/rec/elevate.sh"
+    chmod 0755 "$d/rec/elevate.sh"
+    CVN_ELEVATION_HELPER="$d/rec/elevate.sh" run attacker "$user_app/Contents/MacOS/Hollowmere Setup"
+    [ $status = 0 ] && ! grep -q 'Error code' "$d/pages.txt" || { cat "$d/pages.txt" >&2; fail "status $status"; }
+    log=$(ls -t "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log | head -n 1)
+    grep -q "The agent's port file belongs to another user: only the elevated repair can replace it." "$log" ||
+        fail "the blocked port file is not logged"
+    grep -q -- '--fixpermissions' "$d/rec/elevation.txt" 2>/dev/null || fail "no elevated repair was asked for"
     [ "$(stat -c %u "$gatherhall/Agent/Agent.dat")" = 0 ] || fail "root's port file was replaced"
     ;;
 restart)

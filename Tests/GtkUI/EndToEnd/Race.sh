@@ -54,6 +54,9 @@ ps_pid=$!
 racer_pids=""
 agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
 stop_agents() {
+    # An agent that could not add its start to another user's request log is
+    # found by its path.
+    pkill -f "$gatherhall/Agent/" 2>/dev/null || true
     for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
     for p in $(agent_pids); do
         i=0
@@ -204,10 +207,13 @@ exchange)
         stop_agents
     done
     touch "$d/rec/stop"
-    log=$(newest_log)
-    grep -q 'Fix permissions is set' "$log" || fail "no repair ran"
-    grep -q "Failed to repair the permission of the path \"$gatherhall/Agent/race/[ab]" "$log" ||
+    # The first repair meets the racing names and refuses them; before it
+    # registers the client, that run removes the other user's folder.
+    logs=$(ls "$logdir"/Setup-*.log)
+    grep -q 'Fix permissions is set' $logs || fail "no repair ran"
+    grep -q "Failed to repair the permission of the path \"$gatherhall/Agent/race/[ab]" $logs ||
         fail "the refused entries are not logged"
+    [ ! -e "$gatherhall/Agent/race" ] || fail "the other user's folder is still in the agent folder"
     ;;
 logfile)
     # A plain file of the attacker's where the log folder belongs, over an
@@ -264,11 +270,20 @@ users)
     run other_user "$user_exe"
     check_install
     [ "$(stat -c '%a %u' "$gatherhall/Agent")" = "1777 65533" ] || fail "the first user's shared folder"
-    run attacker "$user_exe"
-    check_install
+    # The first user's agent is no agent for the second, and the second's own
+    # agent cannot publish its port over the first one's port file, which the
+    # sticky bit keeps theirs: this run needs the elevated repair, and asks
+    # for it (the helper here only records what it was asked).
+    stop_agents
+    printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s"\n' "$d/rec/elevation.txt" >"$d/rec/elevate.sh"
+    chmod 0755 "$d/rec/elevate.sh"
+    CVN_ELEVATION_HELPER="$d/rec/elevate.sh" run attacker "$user_exe"
+    check_ended
     log=$(ls -t "$logdir"/Setup-*.log | head -n 1)
     [ "$(stat -c %u "$log")" = 65534 ] || fail "the second user's log is not its own"
-    grep -q 'Bootstrapper Stage: LAUNCH_CLIENT' "$log" || fail "the second run did not reach the launch"
+    grep -q "The agent's port file belongs to another user: only the elevated repair can replace it." "$log" ||
+        fail "the blocked port file is not logged"
+    grep -q -- '--fixpermissions' "$d/rec/elevation.txt" 2>/dev/null || fail "no elevated repair was asked for"
     # Nothing of the first user's was removed by the second.
     [ "$(find "$gatherhall" ! -user 65533 ! -user 65534 | head -n 1)" = "" ] || fail "entries of a third owner"
     [ -n "$(find "$logdir" -name 'Setup-*.log' -user 65533)" ] || fail "the first user's log is gone"

@@ -104,6 +104,8 @@ start_theirs() {
 agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$@" 2>/dev/null; }
 cleanup() {
     [ -z "$their_pid" ] || kill "$their_pid" 2>/dev/null || true
+    # $their_pid is the shell around setpriv; the listener is found by its script.
+    pkill -f "$d/their-agent.py" 2>/dev/null || true
     [ -z "${ps_pid:-}" ] || kill "$ps_pid" 2>/dev/null || true
     for p in $(agent_pids "$gatherhall"/Agent/Agent.requests.log "$d"/pick/Agent/Agent.requests.log); do
         kill "$p" 2>/dev/null || true
