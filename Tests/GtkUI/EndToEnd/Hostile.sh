@@ -12,56 +12,26 @@
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 crash_app=${10}
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: the attacker needs a second user, which only root can be"; exit 77; }
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
-attacker() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
-
+here=$(cd "$(dirname "$0")" && pwd)
 d="$out/$case_"
-rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web" "$d/rec" "$d/elsewhere"
+. "$here/sandbox.sh"
+
+rm -rf "$d" && mkdir -p "$d/home" "$d/rec" "$d/elsewhere"
 # The attacker's own places, and the records the stand-ins write, which an
 # ordinary user's run must reach too.
 chmod 0755 "$out" "$d"
 chmod 0777 "$d/rec" "$d/elsewhere" "$d/home"
-unset DISPLAY WAYLAND_DISPLAY
-export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/home/config" XDG_DATA_HOME="$d/home/data" \
-       CVN_TEMP_DIR="$d/home/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/rec/client-args.txt" \
-       CVN_ERROR_REPORTER_RECORD="$d/rec/reporter.txt" CVN_URL_OPENER=true
-gatherhall="$d/shared/Gatherhall"
-here=$(cd "$(dirname "$0")" && pwd)
-export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
-
-cp -a "$agent_app" "$d/stage/Agent/"
-cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
-cp -a "$reporter_app" "$d/stage/Agent/"
-cp -a "$client_folder" "$d/stage/Client"
-echo "lifetime_ms=30000" >"$d/stage/Agent/Agent.script"
-"$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
-app="$d/web/Hollowmere Setup $$.app"
+sandbox_env
 # The crash cases run the test build of the program, the one with the switch
 # that makes its worker fault.
 case "$case_" in crash) setup_app=$crash_app ;; esac
-cp -a "$setup_app" "$app"
-chmod -R go-w "$d/web"
+stage_web_install
 
-"$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
-    --max-seconds 200 >/dev/null 2>&1 &
-ps_pid=$!
-agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
-stop_agents() {
-    for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
-    for p in $(agent_pids); do
-        i=0
-        while kill -0 "$p" 2>/dev/null; do i=$((i + 1)); [ $i -lt 1200 ] || break; sleep 0.05; done
-    done
-}
-cleanup() { kill "$ps_pid" 2>/dev/null || true; stop_agents; }
+cleanup() { kill "${ps_pid:-}" 2>/dev/null || true; stop_agents; }
 trap cleanup EXIT
-i=0
-while [ ! -s "$d/patch.port" ]; do
-    i=$((i + 1)); [ $i -lt 1200 ] || fail "the stand-in patch service did not start"; sleep 0.05
-done
-port=$(cat "$d/patch.port")
+start_patch_service --build "$build" --max-seconds 200
 
 # run [as-user] EXECUTABLE: one run with the pages as text.
 run() {
@@ -69,7 +39,6 @@ run() {
     rm -f "$CVN_CLIENT_RECORD"
     "$@" --patchurl="http://127.0.0.1:$port/patch" </dev/null >"$d/pages.txt" 2>"$d/stderr.txt" || status=$?
 }
-exe="$app/Contents/MacOS/Hollowmere Setup"
 
 # What the attacker owns outside the shared folder, with modes and content.
 snapshot() { find "$d/elsewhere" -printf '%m %u %s %y %p\n' | sort; cat "$d/elsewhere"/victim* 2>/dev/null || true; }

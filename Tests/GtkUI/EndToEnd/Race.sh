@@ -12,71 +12,39 @@ set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 racer=${10}
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: the attacker needs a second user, which only root can be"; exit 77; }
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
-attacker() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
 # A second ordinary user, for runs of two users one after the other.
 other_user() { setpriv --reuid=65533 --regid=65533 --clear-groups -- "$@"; }
 
+here=$(cd "$(dirname "$0")" && pwd)
 d="$out/$case_"
-rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web" "$d/rec" "$d/elsewhere" "$d/shared"
+. "$here/sandbox.sh"
+
+rm -rf "$d" && mkdir -p "$d/home" "$d/rec" "$d/elsewhere" "$d/shared"
 chmod 0755 "$out" "$d"
 chmod 0777 "$d/rec" "$d/elsewhere" "$d/home"
 # The system's shared data folder, as /tmp is.
 chmod 1777 "$d/shared"
-unset DISPLAY WAYLAND_DISPLAY
-export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/home/config" XDG_DATA_HOME="$d/home/data" \
-       CVN_TEMP_DIR="$d/home/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/rec/client-args.txt" \
-       CVN_ERROR_REPORTER_RECORD="$d/rec/reporter.txt" CVN_URL_OPENER=true
-gatherhall="$d/shared/Gatherhall"
+sandbox_env
 logdir="$gatherhall/Setup/hollowm_enus/Log"
-here=$(cd "$(dirname "$0")" && pwd)
-export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
-
-cp -a "$agent_app" "$d/stage/Agent/"
-cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
-cp -a "$reporter_app" "$d/stage/Agent/"
-cp -a "$client_folder" "$d/stage/Client"
-echo "lifetime_ms=30000" >"$d/stage/Agent/Agent.script"
-"$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
-app="$d/web/Hollowmere Setup $$.app"
-cp -a "$setup_app" "$app"
+stage_web_install
 user_app="$d/web/Hollowmere $$.app"
 cp -a "$setup_app" "$user_app"
-chmod -R go-w "$d/web"
-exe="$app/Contents/MacOS/Hollowmere Setup"
+chmod -R go-w "$user_app"
 user_exe="$user_app/Contents/MacOS/Hollowmere Setup"
 
-"$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
-    --max-seconds 250 >/dev/null 2>&1 &
-ps_pid=$!
 racer_pids=""
-agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
-stop_agents() {
-    # An agent that could not add its start to another user's request log is
-    # found by its path.
-    pkill -f "$gatherhall/Agent/" 2>/dev/null || true
-    for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
-    for p in $(agent_pids); do
-        i=0
-        while kill -0 "$p" 2>/dev/null; do i=$((i + 1)); [ $i -lt 1200 ] || break; sleep 0.05; done
-    done
-}
 stop_racers() { for p in $racer_pids; do kill "$p" 2>/dev/null || true; done; racer_pids=""; }
 restore=""
 cleanup() {
-    kill "$ps_pid" 2>/dev/null || true
+    kill "${ps_pid:-}" 2>/dev/null || true
     stop_racers
     stop_agents
     [ -z "$restore" ] || sysctl -q -w fs.protected_hardlinks="$restore" || true
 }
 trap cleanup EXIT
-i=0
-while [ ! -s "$d/patch.port" ]; do
-    i=$((i + 1)); [ $i -lt 1200 ] || fail "the stand-in patch service did not start"; sleep 0.05
-done
-port=$(cat "$d/patch.port")
+start_patch_service --build "$build" --max-seconds 250
 
 # run [as-user] EXECUTABLE [OPTION...]: one run with the pages as text. A run
 # that has not ended after three minutes has hung (its stages have bounds of

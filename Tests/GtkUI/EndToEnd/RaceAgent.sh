@@ -13,14 +13,12 @@
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "the attacker needs a second user, which only root can be"
 command -v setpriv >/dev/null || skip "no setpriv"
 # The attacker's own interpreter: one that every user may run.
 py=/usr/bin/python3
 [ -x "$py" ] || skip "no $py"
-attacker() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
 # The default port is the whole machine's: that case runs in a network of its
 # own where it can, so that no other program's requests reach the attacker
 # there and none of theirs reach it.
@@ -29,17 +27,14 @@ if [ "$case_" = defaultport ] && [ -z "${CVN_RACE_OWN_NETWORK:-}" ] && command -
     exec unshare --net sh -c 'ip link set lo up && CVN_RACE_OWN_NETWORK=1 exec sh "$0" "$@"' "$0" "$@"
 fi
 
+here=$(cd "$(dirname "$0")" && pwd)
 d="$out/$case_"
-rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web" "$d/rec"
+. "$here/sandbox.sh"
+
+rm -rf "$d" && mkdir -p "$d/home" "$d/rec"
 chmod 0755 "$out" "$d"
 chmod 0777 "$d/rec" "$d/home"
-unset DISPLAY WAYLAND_DISPLAY
-export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/home/config" XDG_DATA_HOME="$d/home/data" \
-       CVN_TEMP_DIR="$d/home/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/rec/client-args.txt" \
-       CVN_ERROR_REPORTER_RECORD="$d/rec/reporter.txt" CVN_URL_OPENER=true
-gatherhall="$d/shared/Gatherhall"
-here=$(cd "$(dirname "$0")" && pwd)
-export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
+sandbox_env
 
 # wait_for TEST...: until the test holds, for a minute at most.
 wait_for() {
@@ -101,13 +96,14 @@ start_theirs() {
     their_port=$(cat "$d/rec/their.port")
 }
 
-agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$@" 2>/dev/null; }
+# The agents started in the given request logs.
+pids_in() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$@" 2>/dev/null; }
 cleanup() {
     [ -z "$their_pid" ] || kill "$their_pid" 2>/dev/null || true
     # $their_pid is the shell around setpriv; the listener is found by its script.
     pkill -f "$d/their-agent.py" 2>/dev/null || true
     [ -z "${ps_pid:-}" ] || kill "$ps_pid" 2>/dev/null || true
-    for p in $(agent_pids "$gatherhall"/Agent/Agent.requests.log "$d"/pick/Agent/Agent.requests.log); do
+    for p in $(pids_in "$gatherhall"/Agent/Agent.requests.log "$d"/pick/Agent/Agent.requests.log); do
         kill "$p" 2>/dev/null || true
     done
 }
@@ -150,22 +146,8 @@ EOF
     exit 0
 fi
 
-cp -a "$agent_app" "$d/stage/Agent/"
-cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
-cp -a "$reporter_app" "$d/stage/Agent/"
-cp -a "$client_folder" "$d/stage/Client"
-echo "lifetime_ms=30000" >"$d/stage/Agent/Agent.script"
-"$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
-app="$d/web/Hollowmere Setup $$.app"
-cp -a "$setup_app" "$app"
-chmod -R go-w "$d/web"
-exe="$app/Contents/MacOS/Hollowmere Setup"
-
-"$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$build" \
-    --max-seconds 200 >/dev/null 2>&1 &
-ps_pid=$!
-wait_for test -s "$d/patch.port" || fail "the stand-in patch service did not start"
-port=$(cat "$d/patch.port")
+stage_web_install
+start_patch_service --build "$build" --max-seconds 200
 
 # The shared folders as an earlier run left them, open to every user.
 mkdir -p "$gatherhall/Agent" "$gatherhall/Client"
@@ -207,7 +189,7 @@ log=$(ls "$gatherhall"/Setup/hollowm_enus/Log/Setup-*.log 2>/dev/null | head -n 
 wait_for test -s "$CVN_CLIENT_RECORD" || fail "the client was not launched"
 grep -q -- '--install' "$CVN_CLIENT_RECORD" || fail "the client was not launched to install"
 # Root's own agent did the work.
-[ -n "$(agent_pids "$gatherhall/Agent/Agent.requests.log")" ] || fail "root's agent was not started"
+[ -n "$(pids_in "$gatherhall/Agent/Agent.requests.log")" ] || fail "root's agent was not started"
 grep -q '"path":"/gamesession"' "$gatherhall/Agent/Agent.requests.log" || fail "root's agent did not launch"
 grep -qF "$expect" "$log" || { cat "$log" >&2; fail "the log does not say: $expect"; }
 grep -q "Launch successful." "$log" || fail "the log does not record the launch"

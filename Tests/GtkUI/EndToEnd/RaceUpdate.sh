@@ -12,36 +12,20 @@
 set -eu
 case_=$1 setup_app=$2 agent_app=$3 reporter_app=$4 client_folder=$5 pack=$6 patch_service=$7 build=$8 out=$9 racer=${10}
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: the attacker needs a second user, which only root can be"; exit 77; }
 command -v setpriv >/dev/null || { echo "skipped: no setpriv"; exit 77; }
-attacker() { setpriv --reuid=65534 --regid=65534 --clear-groups -- "$@"; }
 
+here=$(cd "$(dirname "$0")" && pwd)
 d="$out/$case_"
-rm -rf "$d" && mkdir -p "$d/home" "$d/stage/Agent/Agent.1" "$d/web" "$d/rec" "$d/elsewhere" "$d/rootdir" "$d/new" \
-    "$d/served"
+. "$here/sandbox.sh"
+
+rm -rf "$d" && mkdir -p "$d/home" "$d/rec" "$d/elsewhere" "$d/rootdir" "$d/new" "$d/served"
 chmod 0755 "$out" "$d"
 chmod 0777 "$d/rec" "$d/elsewhere" "$d/home"
 echo "root's own" >"$d/rootdir/keep"
-unset DISPLAY WAYLAND_DISPLAY
-export CVN_SHARED_DATA_DIR="$d/shared" XDG_CONFIG_HOME="$d/home/config" XDG_DATA_HOME="$d/home/data" \
-       CVN_TEMP_DIR="$d/home/tmp" HOME="$d/home" CVN_CLIENT_RECORD="$d/rec/client-args.txt" \
-       CVN_ERROR_REPORTER_RECORD="$d/rec/reporter.txt" CVN_URL_OPENER=true
-gatherhall="$d/shared/Gatherhall"
+sandbox_env
 setup="$gatherhall/Setup/hollowm_enus"
-here=$(cd "$(dirname "$0")" && pwd)
-export CVN_ELEVATION_HELPER="$here/../../../Tools/Demo/already-root.sh"
-
-cp -a "$agent_app" "$d/stage/Agent/"
-cp -a "$agent_app" "$d/stage/Agent/Agent.1/"
-cp -a "$reporter_app" "$d/stage/Agent/"
-cp -a "$client_folder" "$d/stage/Client"
-echo "lifetime_ms=30000" >"$d/stage/Agent/Agent.script"
-"$pack" create "$d/web/SetupOSX.klv" "$d/stage" >/dev/null || fail "packing the setup archive"
-app="$d/web/Hollowmere Setup $$.app"
-cp -a "$setup_app" "$app"
-chmod -R go-w "$d/web"
-exe="$app/Contents/MacOS/Hollowmere Setup"
+stage_web_install
 
 # The newer build on offer: this program as build+1, signed with a key of
 # this test's own, served in blocks by the stand-in patch service.
@@ -63,23 +47,16 @@ size=$(wc -c <"$d/signed.klv")
 # log is open and before its download starts.
 ps_mode=""
 { [ "$case_" = swap ] || [ "$case_" = link ]; } && ps_mode="--mode delay --delay-ms 6000 --fail-count 1"
-# shellcheck disable=SC2086
-"$patch_service" --port 0 --port-file "$d/patch.port" --log "$d/patch.log" --build "$newer" \
-    --manifest /setup.mfil --static "$d/served" --max-requests 100000 --max-seconds 280 $ps_mode >/dev/null 2>&1 &
-ps_pid=$!
 racer_pid=""
-agent_pids() { sed -n 's/.*"event":"start","pid":\([0-9]*\).*/\1/p' "$gatherhall"/Agent/Agent.requests.log 2>/dev/null; }
 cleanup() {
-    kill "$ps_pid" 2>/dev/null || true
+    kill "${ps_pid:-}" 2>/dev/null || true
     [ -z "$racer_pid" ] || kill "$racer_pid" 2>/dev/null || true
-    for p in $(agent_pids); do kill "$p" 2>/dev/null || true; done
+    stop_agents
 }
 trap cleanup EXIT
-i=0
-while [ ! -s "$d/patch.port" ]; do
-    i=$((i + 1)); [ $i -lt 1200 ] || fail "the stand-in patch service did not start"; sleep 0.05
-done
-port=$(cat "$d/patch.port")
+# shellcheck disable=SC2086
+start_patch_service --build "$newer" --manifest /setup.mfil --static "$d/served" --max-requests 100000 \
+    --max-seconds 280 $ps_mode
 printf 'version=2\nserver=s\nlocation=http://127.0.0.1:%s/\ncandeactivate=0\nmaxretry=5\n' "$port" >"$d/served/setup.mfil"
 printf 'transport=t0\nmd5size=65536\nsplitsize=0\nfile=Setup/hollowm_enus/SetupOSX.klv\nname=setup.bin\n' \
     >>"$d/served/setup.mfil"
