@@ -15,6 +15,7 @@
 #include "Corvenal/String.h"
 #include "Corvenal/URL/URL.h"
 #include "Corvenal/File.h"
+#include "Platform/WriteAll.h"
 
 namespace Bootstrapper {
 
@@ -52,20 +53,6 @@ int OpenLogAt(int folder, const std::string& name, bool fresh)
     if (fl >= 0)
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
-}
-
-bool WriteLine(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -131,7 +118,7 @@ void UtilManager::logReport(const char* text)
     S::Format(line, sizeof(line), "%04d/%02d/%02d %02d:%02d:%02d.%03d - %s%s", t.year, t.month, t.day, t.hour,
               t.minute, t.second, t.nanosecond / 1000000, shown.c_str(), "\n");
     std::size_t length = S::Length(line);
-    if (WriteLine(m_log, line, length))
+    if (Platform::WriteAll(m_log, line, length))
         return;
     // A log that cannot grow (a full disk) stops writing for the rest of the
     // run rather than failing on every line.

@@ -22,4 +22,4 @@ inline bool WriteAll(int fd, const void* data, std::size_t size)
     return true;
 }
 
-} // namespace Glint
+} // namespace Platform
