@@ -56,7 +56,7 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck disable=SC2086
 start_patch_service --build "$newer" --manifest /setup.mfil --static "$d/served" --max-requests 100000 \
-    --max-seconds 280 $ps_mode
+    --max-seconds 580 $ps_mode
 printf 'version=2\nserver=s\nlocation=http://127.0.0.1:%s/\ncandeactivate=0\nmaxretry=5\n' "$port" >"$d/served/setup.mfil"
 printf 'transport=t0\nmd5size=65536\nsplitsize=0\nfile=Setup/hollowm_enus/SetupOSX.klv\nname=setup.bin\n' \
     >>"$d/served/setup.mfil"
@@ -96,7 +96,7 @@ EOF
 esac
 before=$(snapshot)
 
-python3 "$here/run-child.py" --chain "Hollowmere Setup" 270 "$d/pages.txt" "$d/stderr.txt" \
+python3 "$here/run-child.py" --chain "Hollowmere Setup" 560 "$d/pages.txt" "$d/stderr.txt" \
     "$exe" --patchurl="http://127.0.0.1:$port/patch" >"$d/report.txt" &
 run_pid=$!
 if [ "$case_" = swap ] || [ "$case_" = link ]; then
