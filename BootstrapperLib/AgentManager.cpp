@@ -22,6 +22,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Launch.h"
 #include "Platform/PathText.h"
+#include "Platform/SoundFile.h"
 
 namespace Bootstrapper {
 
@@ -142,9 +143,7 @@ int OpenVerifiedAgentForElevatedLaunch(const std::string& agentAppPath)
                           ? exe.substr(app.size() + 1)
                           : std::string();
     int fd = rel.empty() ? -1 : SafeFiles::OpenFile(app, rel);
-    struct stat st {};
-    bool sound = fd >= 0 && fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                 !(st.st_mode & 022) && st.st_nlink == 1;
+    bool sound = Platform::NoOtherUserCouldWrite(fd);
     std::string name = rel;
     for (char& c : name)
         if (c == '/')

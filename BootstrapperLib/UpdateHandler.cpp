@@ -27,6 +27,7 @@
 #include "Corvenal/Kalvo/Signature.h"
 #include "Corvenal/Streaming/Streaming.h"
 #include "Platform/PathText.h"
+#include "Platform/SoundFile.h"
 
 namespace Bootstrapper {
 
@@ -47,17 +48,6 @@ bool SignatureChecks(HSARCHIVE archive)
 
 bool RunningAsRoot() { return geteuid() == 0; }
 
-// A run with administrator rights trusts nothing below the shared folder that
-// another user could have made, swapped or changed: the open file is a
-// regular file with one name, owned by root or the running user, writable by
-// no one else.
-bool NoOtherUserCouldWrite(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022);
-}
-
 // folder/name opened as an archive through one descriptor: the folders on the
 // way reached without links, the file opened without blocking, checked on that
 // descriptor and read through it alone, its tables loaded at once (so that a
@@ -70,7 +60,7 @@ HSARCHIVE OpenArchiveAt(const std::string& folder, const std::string& name, int 
     int fd = SafeFiles::OpenFile(folder, name, O_NONBLOCK);
     if (fd < 0)
         return nullptr;
-    sound = NoOtherUserCouldWrite(fd);
+    sound = Platform::NoOtherUserCouldWrite(fd);
     std::string path = Platform::StripTrailingSlashes(folder) + "/" + name;
     HSARCHIVE archive = nullptr;
     if (!SFileOpenArchiveFromDescriptor(fd, path.c_str(), priority, flags | Corvenal::Kalvo::k_archiveLoadTables,
@@ -118,9 +108,7 @@ void RemoveForeignEntries(int folder, const std::string& folderPath)
         struct stat st;
         if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        bool own = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-                   !(st.st_mode & 022);
-        if (own)
+        if (Platform::NoOtherUserCouldWrite(st))
             continue;
         bool removed = SafeFiles::RemoveAt(folder, name.c_str());
         gUtilMgr.logFormatReport(removed ? "Removed %s/%s: another user could have made or changed it."

@@ -15,6 +15,7 @@
 #include "Corvenal/String.h"
 #include "Corvenal/URL/URL.h"
 #include "Corvenal/File.h"
+#include "Platform/SoundFile.h"
 #include "Platform/WriteAll.h"
 
 namespace Bootstrapper {
@@ -258,7 +259,7 @@ std::string UtilManager::GetControlFileContents()
     // The file may lie in a folder every user can write: only a file that no
     // one else could have written counts, also without administrator rights,
     // since its options travel on to an elevated restart.
-    if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) || st.st_nlink != 1)) {
+    if (ok && !Platform::NoOtherUserCouldWrite(st)) {
         close(fd);
         char note[1200];
         S::Format(note, sizeof(note), "Ignoring the control file \"%s\": another user can change it.", path.c_str());

@@ -13,6 +13,7 @@
 #include "Corvenal/URL/URL.h"
 #include "Platform/Bundle.h"
 #include "Platform/Launch.h"
+#include "Platform/SoundFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -128,45 +129,6 @@ void Report(const std::string& text)
         notice(text);
 }
 
-// The folder that holds path, every folder below the trusted root opened
-// without following a link: the root is the shared data folder when path
-// lies below it (the system's, opened as found), else the folder that holds
-// path. name gets the last component; -1 when the way is not open.
-int OpenHoldingFolder(const std::string& path, std::string& name)
-{
-    size_t slash = path.rfind('/');
-    name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string root = folder, rest;
-    char shared[1024];
-    if (Corvenal::Process::GetSharedDataPath(shared, sizeof shared)) {
-        std::string base = shared;
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        if (folder.compare(0, base.size() + 1, base + "/") == 0) {
-            root = base;
-            rest = folder.substr(base.size() + 1);
-        }
-    }
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd >= 0 && !rest.empty()) {
-        size_t end = rest.find('/');
-        std::string part = rest.substr(0, end);
-        rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
-        if (part.empty() || part == ".")
-            continue;
-        int next = part == ".." ? -1 : ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        ::close(fd);
-        errno = part == ".." ? EINVAL : err;
-        fd = next;
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -177,22 +139,8 @@ int OpenHoldingFolder(const std::string& path, std::string& name)
 // through that same descriptor.
 int AsyncStatusCheck::OpenTrustedFile(const std::string& path, bool& missing)
 {
-    missing = false;
-    std::string name;
-    int dirFd = OpenHoldingFolder(path, name);
-    if (dirFd < 0) {
-        missing = errno == ENOENT;
-        return -1;
-    }
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = Platform::OpenSoundFile(path);
     missing = fd < 0 && errno == ENOENT;
-    ::close(dirFd);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-                    (st.st_mode & 022) || st.st_nlink != 1)) {
-        ::close(fd);
-        fd = -1;
-    }
     return fd;
 }
 

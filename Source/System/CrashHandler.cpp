@@ -8,6 +8,7 @@
 #include "Corvenal/String.h"
 #include "Platform/Bundle.h"
 #include "Platform/Folders.h"
+#include "Platform/SoundFile.h"
 #include "Platform/ThreadControl.h"
 
 #include <pthread.h>
@@ -207,42 +208,7 @@ std::atomic<int> s_reporterFd{-1};
 // Opens a program without following a link on the way from the shared data
 // folder (from the folder that holds it, when it lies elsewhere), and only
 // when no other user can have written it.
-int OpenSoundProgram(const std::string& path)
-{
-    std::string shared;
-    std::string anchor;
-    if (Platform::FindFolder(Platform::FourCC("sdat"), false, shared) && !shared.empty() &&
-        path.compare(0, shared.size() + 1, shared + "/") == 0)
-        anchor = shared;
-    else
-        anchor = path.substr(0, path.rfind('/'));
-    if (anchor.empty() || path.size() <= anchor.size() + 1)
-        return -1;
-    int fd = open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string rest = path.substr(anchor.size() + 1);
-    while (fd >= 0) {
-        std::size_t slash = rest.find('/');
-        std::string part = rest.substr(0, slash);
-        if (part.empty() || part == "." || part == "..") {
-            close(fd);
-            return -1;
-        }
-        int flags = slash == std::string::npos ? O_RDONLY : O_RDONLY | O_DIRECTORY;
-        int next = openat(fd, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-        close(fd);
-        fd = next;
-        if (slash == std::string::npos)
-            break;
-        rest = rest.substr(slash + 1);
-    }
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) ||
-                    (st.st_mode & 022) || st.st_nlink != 1)) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
-}
+int OpenSoundProgram(const std::string& path) { return Platform::OpenSoundFile(path); }
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "Corvenal/Path.h"
 #include "Corvenal/String.h"
 #include "Corvenal/Time.h"
+#include "Platform/SoundFile.h"
 #include "PartialFilePriv.h"
 #include "StorageLayer.h"
 #include "StreamingPriv.h"
@@ -60,12 +61,7 @@ BlockMapContainer s_listmap;
 // another user could have made, swapped or changed: a file is used only when
 // its open descriptor shows a regular file with one name, owned by this user
 // or root and writable by no one else.
-bool IsOwnFile(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & 022);
-}
+bool IsOwnFile(int fd) { return Platform::NoOtherUserCouldWrite(fd); }
 
 // Opens name in the open folder for reading and writing, made when missing,
 // without blocking and without following a link. Whatever stands there and
