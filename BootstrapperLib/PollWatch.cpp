@@ -1,21 +1,10 @@
 #include "BootstrapperLib/PollWatch.h"
 
-#include <cstdlib>
+#include "Platform/Setting.h"
 
 namespace Bootstrapper {
 
 namespace {
-
-// A positive whole number no larger than the default, else the default.
-long Shortened(const char* name, long fallback)
-{
-    const char* text = std::getenv(name);
-    if (!text || !*text)
-        return fallback;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return *end == 0 && value >= 1 && value <= fallback ? value : fallback;
-}
 
 constexpr uint64_t k_ns = 1000000000ull;
 
@@ -24,9 +13,9 @@ constexpr uint64_t k_ns = 1000000000ull;
 PollBounds PollBounds::FromEnvironment()
 {
     PollBounds b;
-    b.brokenNs = uint64_t(Shortened("CVN_POLL_BROKEN_SECONDS", long(b.brokenNs / k_ns))) * k_ns;
-    b.brokenAnswers = int(Shortened("CVN_POLL_BROKEN_ANSWERS", b.brokenAnswers));
-    b.stillNs = uint64_t(Shortened("CVN_POLL_STILL_SECONDS", long(b.stillNs / k_ns))) * k_ns;
+    b.brokenNs = uint64_t(Platform::ShortenedSetting("CVN_POLL_BROKEN_SECONDS", long(b.brokenNs / k_ns))) * k_ns;
+    b.brokenAnswers = int(Platform::ShortenedSetting("CVN_POLL_BROKEN_ANSWERS", b.brokenAnswers));
+    b.stillNs = uint64_t(Platform::ShortenedSetting("CVN_POLL_STILL_SECONDS", long(b.stillNs / k_ns))) * k_ns;
     return b;
 }
 

@@ -7,8 +7,9 @@
 #include "Corvenal/Time.h"
 #include "Corvenal/URL/URL.h"
 
+#include "Platform/Setting.h"
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace Kestrel {
@@ -39,17 +40,6 @@ bool Retryable(CURLcode code)
 constexpr long k_lowSpeedBytes = 64;
 constexpr long k_lowSpeedSeconds = 10;
 
-// The time may be shortened (never lengthened) for tests.
-long LowSpeedSeconds()
-{
-    const char* text = std::getenv("CVN_AGENT_LOW_SPEED_SECONDS");
-    if (!text || !*text)
-        return k_lowSpeedSeconds;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return *end == 0 && value >= 1 && value <= k_lowSpeedSeconds ? value : k_lowSpeedSeconds;
-}
-
 // One attempt; code stays CURLE_FAILED_INIT when no handle could be made.
 void Attempt(const char* verb, const char* authorization, const char* url, const char* body, std::string& response,
              CURLcode& code, long& status)
@@ -74,7 +64,9 @@ void Attempt(const char* verb, const char* authorization, const char* url, const
         // attempt as a time-out, which is retried like the others.
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, k_lowSpeedBytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, LowSpeedSeconds());
+        // Tests may shorten the time.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         Platform::ShortenedSetting("CVN_AGENT_LOW_SPEED_SECONDS", k_lowSpeedSeconds));
         if (std::strcmp(verb, HTTPDELETE) == 0)
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
         if (std::strcmp(verb, HTTPPOST) == 0) {

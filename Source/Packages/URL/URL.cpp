@@ -5,6 +5,7 @@
 
 #include "Corvenal/Thread.h"
 #include "Platform/Launch.h"
+#include "Platform/Setting.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -323,19 +324,6 @@ void Finish(Request& r, CURLcode code)
 constexpr long k_lowSpeedBytes = 1024;
 constexpr long k_lowSpeedSeconds = 10;
 
-// CVN_URL_LOW_SPEED_TIME shortens (or lengthens) the time, in whole seconds.
-long LowSpeedSeconds()
-{
-    const char* env = std::getenv("CVN_URL_LOW_SPEED_TIME");
-    if (env && *env) {
-        char* end = nullptr;
-        long value = std::strtol(env, &end, 10);
-        if (end && *end == '\0' && value > 0 && value <= 24 * 3600)
-            return value;
-    }
-    return k_lowSpeedSeconds;
-}
-
 // Builds the request from the callback's answers. Null when it cannot be formed.
 Request* BuildRequest(const char* url, DownloadCallback* cb)
 {
@@ -373,7 +361,9 @@ Request* BuildRequest(const char* url, DownloadCallback* cb)
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, k_lowSpeedBytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, LowSpeedSeconds());
+    // CVN_URL_LOW_SPEED_TIME may shorten the time (tests).
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     Platform::ShortenedSetting("CVN_URL_LOW_SPEED_TIME", k_lowSpeedSeconds));
 
     r->timeoutMs = cb->GetTimeout();
     if (r->timeoutMs)
